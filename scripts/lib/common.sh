@@ -1,0 +1,37 @@
+# Shared by the scripts: repository root, package installs, build helpers.
+# shellcheck shell=bash
+
+DREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+DREL_JOBS=$(nproc 2>/dev/null || echo 2)
+
+# Installs the Debian packages that are missing; as non-root, prints the
+# command to run instead and fails.
+drel_need_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing Debian packages. Install them with:" >&2
+        echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        return 1
+    fi
+    echo "Installing ${missing[*]} ..." >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+        { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
+}
+
+# Packages every build and test run needs.
+DREL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev)
+
+# drel_build <build-dir> [cmake args...]: configure and build.
+drel_build() {
+    local dir=$1
+    shift
+    cmake -S "$DREL_ROOT" -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j "$DREL_JOBS" >/dev/null
+}

@@ -1,0 +1,24 @@
+#include "interface/error_text.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+char g_last_create_error[drel::kErrorTextSize];
+
+void set_error(drel_context *ctx, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(ctx->error_text, sizeof ctx->error_text, format, args);
+    va_end(args);
+}
+
+void set_create_error(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(g_last_create_error, sizeof g_last_create_error, format, args);
+    va_end(args);
+}
+
+extern "C" const char *drel_last_error(const drel_context *ctx) {
+    return ctx != nullptr ? ctx->error_text : g_last_create_error;
+}

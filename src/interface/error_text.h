@@ -1,0 +1,14 @@
+// The two error texts: each handle's own (written by a failed start) and the
+// process-wide one of the last failed create.
+#pragma once
+
+#include "interface/context.h"
+
+// Process-wide create-error text; empty at load, emptied by a successful create.
+extern char g_last_create_error[drel::kErrorTextSize];
+
+// printf-style into the handle's text, cut to 255 characters and a NUL.
+void set_error(drel_context *ctx, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// printf-style into the process-wide create text, with the same bound.
+void set_create_error(const char *format, ...) __attribute__((format(printf, 1, 2)));

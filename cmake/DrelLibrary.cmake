@@ -1,32 +1,90 @@
-# The core (handle, error texts, sample path) is compiled once per variant of
-# the library: the product library, and static libraries for the tests.
+# The library is compiled once per variant: the product library with the
+# chosen backend, and a static library on the simulated platform that the
+# tests link directly.
 
+if(APPLE)
+  set(_drel_default_backend coreaudio)
+else()
+  set(_drel_default_backend simulated)
+endif()
+set(DREL_BACKEND ${_drel_default_backend} CACHE STRING
+    "Platform backend of the library: coreaudio, pulse or simulated")
+set_property(CACHE DREL_BACKEND PROPERTY STRINGS coreaudio pulse simulated)
+
+set(_src ${PROJECT_SOURCE_DIR}/src)
 set(DREL_CORE_SOURCES
-  ${PROJECT_SOURCE_DIR}/src/interface/context.cpp
-  ${PROJECT_SOURCE_DIR}/src/interface/error_text.cpp
-  ${PROJECT_SOURCE_DIR}/src/samples/ring.cpp
-  ${PROJECT_SOURCE_DIR}/src/samples/downmix.cpp
-  ${PROJECT_SOURCE_DIR}/src/samples/io_callback.cpp
+  ${_src}/interface/context.cpp
+  ${_src}/interface/error_text.cpp
+  ${_src}/interface/lifecycle.cpp
+  ${_src}/samples/ring.cpp
+  ${_src}/samples/downmix.cpp
+  ${_src}/samples/io_callback.cpp
+  ${_src}/setup/create.cpp
 )
+set(DREL_SIMULATED_SOURCES ${_src}/setup/platform_simulated.cpp ${_src}/setup/random_uuid.cpp)
 
 # The sample path is the hot loop: -O3 lets the downmix vectorise across
 # frames (exact add order kept: no fast-math).
-set_source_files_properties(
-  ${PROJECT_SOURCE_DIR}/src/samples/downmix.cpp
+set_source_files_properties(${_src}/samples/downmix.cpp
   PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo>:-O3>")
 
-function(drel_target_common target)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include
-                                       PRIVATE ${PROJECT_SOURCE_DIR}/src)
+if(DREL_BACKEND STREQUAL "simulated")
+  set(DREL_BACKEND_SOURCES ${DREL_SIMULATED_SOURCES})
+  set(DREL_BACKEND_LIBS Threads::Threads)
+elseif(DREL_BACKEND STREQUAL "pulse")
+  find_package(PkgConfig)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(LIBPULSE IMPORTED_TARGET libpulse)
+  endif()
+  if(NOT LIBPULSE_FOUND)
+    message(FATAL_ERROR "DREL_BACKEND=pulse needs the PulseAudio client library: "
+                        "apt-get install libpulse-dev pkg-config")
+  endif()
+  set(DREL_BACKEND_SOURCES ${_src}/setup/platform_pulse.cpp ${_src}/setup/random_uuid.cpp)
+  set(DREL_BACKEND_LIBS PkgConfig::LIBPULSE)
+elseif(DREL_BACKEND STREQUAL "coreaudio")
+  if(NOT APPLE)
+    message(FATAL_ERROR "DREL_BACKEND=coreaudio needs macOS and its Core Audio framework; "
+                        "on Linux use pulse or simulated (scripts/check-macos compile-checks it)")
+  endif()
+  enable_language(OBJCXX)
+  set(DREL_BACKEND_SOURCES ${_src}/setup/platform_coreaudio.mm)
+  set(DREL_BACKEND_LIBS "-framework CoreAudio" "-framework CoreFoundation" "-framework Foundation")
+else()
+  message(FATAL_ERROR "DREL_BACKEND must be coreaudio, pulse or simulated, not '${DREL_BACKEND}'")
+endif()
+message(STATUS "drel backend: ${DREL_BACKEND}")
+
+find_package(Threads REQUIRED)
+
+function(drel_add_library target type)
+  add_library(${target} ${type} ${ARGN})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include PRIVATE ${_src})
+  if(type STREQUAL "SHARED" AND NOT APPLE)
+    # Hidden visibility covers our code; the version script also keeps
+    # template statics of the C++ library from leaking out as unique symbols.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined
+                        -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
+  endif()
 endfunction()
 
-# Static core for tests that drive internals directly.
-add_library(drel_core STATIC ${DREL_CORE_SOURCES})
-drel_target_common(drel_core)
-target_include_directories(drel_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
-
 # The product: libdrel.so.0, exporting only the drel_ functions.
-add_library(drel SHARED ${DREL_CORE_SOURCES})
-drel_target_common(drel)
+drel_add_library(drel SHARED ${DREL_CORE_SOURCES} ${DREL_BACKEND_SOURCES})
+target_link_libraries(drel PRIVATE ${DREL_BACKEND_LIBS})
 set_target_properties(drel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
-target_link_options(drel PRIVATE -Wl,--no-undefined)
+
+# For tests: the whole library on the simulated platform, internals visible.
+drel_add_library(drel_core STATIC ${DREL_CORE_SOURCES} ${DREL_SIMULATED_SOURCES})
+target_include_directories(drel_core PUBLIC ${_src})
+target_link_libraries(drel_core PUBLIC Threads::Threads)
+
+# A shared library on the simulated platform, for tests of the public surface
+# when the product uses a real backend.
+if(DREL_BACKEND STREQUAL "simulated")
+  add_library(drel_simulated ALIAS drel)
+else()
+  drel_add_library(drel_simulated SHARED ${DREL_CORE_SOURCES} ${DREL_SIMULATED_SOURCES})
+  target_link_libraries(drel_simulated PRIVATE Threads::Threads)
+  set_target_properties(drel_simulated PROPERTIES OUTPUT_NAME drel-simulated)
+endif()

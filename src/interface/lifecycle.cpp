@@ -1,0 +1,60 @@
+#include "interface/lifecycle.h"
+
+#include "interface/error_text.h"
+#include "setup/platform.h"
+
+namespace platform = drel::platform;
+
+extern "C" int32_t drel_start(drel_context *ctx) {
+    if (ctx == nullptr) {
+        return DREL_ERR_INVALID_ARGUMENT;
+    }
+    if (ctx->running != 0) {
+        return DREL_OK;
+    }
+    const OSStatus status = platform::device_start(ctx->aggregate_id, ctx->io_proc_id);
+    if (status != 0) {
+        set_error(ctx, "AudioDeviceStart failed (OSStatus=%d)", status);
+        return status == kAudioHardwareIllegalOperationError ? DREL_ERR_ILLEGAL_OPERATION
+                                                             : DREL_ERR_FAILED;
+    }
+    ctx->running = 1;
+    return DREL_OK;
+}
+
+extern "C" void drel_stop(drel_context *ctx) {
+    if (ctx == nullptr || ctx->running == 0 || ctx->aggregate_id == 0 ||
+        ctx->io_proc_id == nullptr) {
+        return;
+    }
+    platform::device_stop(ctx->aggregate_id, ctx->io_proc_id);
+    ctx->running = 0;
+}
+
+extern "C" void drel_destroy(drel_context *ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    cleanup_context(ctx);
+    drel::context_free(ctx);
+}
+
+void cleanup_context(drel_context *ctx) {
+    // Reverse order of creation; release statuses are of no use here.
+    if (ctx->running != 0 && ctx->aggregate_id != 0 && ctx->io_proc_id != nullptr) {
+        platform::device_stop(ctx->aggregate_id, ctx->io_proc_id);
+        ctx->running = 0;
+    }
+    if (ctx->aggregate_id != 0) {
+        if (ctx->io_proc_id != nullptr) {
+            platform::destroy_io_proc_id(ctx->aggregate_id, ctx->io_proc_id);
+            ctx->io_proc_id = nullptr;
+        }
+        platform::destroy_aggregate_device(ctx->aggregate_id);
+        ctx->aggregate_id = 0;
+    }
+    if (platform::os_supports_process_taps() && ctx->tap_id != 0) {
+        platform::destroy_process_tap(ctx->tap_id);
+        ctx->tap_id = 0;
+    }
+}

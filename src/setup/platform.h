@@ -1,0 +1,124 @@
+// The platform seam: every audio-system operation the library calls, and
+// nothing else. One backend implements it, chosen at build time:
+//   coreaudio  macOS 14.2+ process taps (platform_coreaudio.mm)
+//   pulse      a PulseAudio-protocol server (platform_pulse.cpp)
+//   simulated  an in-process stand-in with fault injection, for tests
+//              (platform_simulated.cpp)
+//
+// Contract.
+// What the core guarantees:
+//  * Every call comes from a caller thread, serialised per handle; creates
+//    are serialised with each other. Nothing here is called on the IO thread.
+//  * Ids passed in are ones this backend returned and has not been told to
+//    destroy; destroy calls come in reverse order of creation (stop, IO
+//    callback registration, aggregate device, tap), each at most once per id.
+//  * destroy_process_tap is called only while os_supports_process_taps() holds.
+//  * Out-parameters are zero-initialised before the call; the core treats a
+//    call as failed when it returns a non-zero status OR leaves the id at zero
+//    (null for a registration, nullopt for a UID, not usable for a rate).
+// What a backend must do:
+//  * Return 0 for success and a non-zero status otherwise; report refusals by
+//    the platform as kAudioHardwareIllegalOperationError ('nope') where the
+//    platform does, so the core can tell them apart.
+//  * Create nothing on failure: a failed create leaves no object behind.
+//  * device_stop returns only once the IO callback has stopped being called
+//    and will not be called again for that registration; after
+//    destroy_io_proc_id the client data is never touched again.
+//  * Call the registered IO callback on one thread at a time, never
+//    concurrently with itself, only between device_start and device_stop.
+//  * Release every temporary it makes inside a call before returning.
+#pragma once
+
+#include "setup/platform_types.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drel::platform {
+
+// What the process tap captures. The core asks for a mono mix of every
+// process's output, none excluded, still audible, private to this process.
+struct TapDescription {
+    std::string name;
+    std::string uuid; // 36-character text of a fresh UUID
+    bool mono_mix_of_all_processes = true;
+    std::vector<std::int32_t> excluded_processes;
+    bool muted = false;
+    bool is_private = true;
+};
+
+// One entry of the aggregate device's tap list.
+struct SubTap {
+    std::string uid; // the tap description's UUID text
+    bool drift_compensation = false;
+};
+
+// One entry of the aggregate device's sub-device list.
+struct SubDevice {
+    std::string uid;
+};
+
+// The aggregate device that wraps the tap. The two optional entries are
+// present only when an output device with a non-empty UID was found.
+struct AggregateDescription {
+    std::string name;
+    std::string uid;
+    bool is_private = true;
+    bool is_stacked = false;
+    bool tap_auto_start = false;
+    std::vector<SubTap> taps;
+    std::optional<std::string> main_subdevice;        // clock source
+    std::optional<std::vector<SubDevice>> subdevices; // the output device
+};
+
+// --- objects and calls -----------------------------------------------------
+
+// True when this system can create process taps.
+bool os_supports_process_taps();
+
+// A fresh random UUID in its 36-character upper-case text form.
+std::string fresh_uuid();
+
+// Stands for the object runtime's autorelease pool around create.
+class AutoreleaseScope {
+public:
+    AutoreleaseScope();
+    ~AutoreleaseScope();
+    AutoreleaseScope(const AutoreleaseScope &) = delete;
+    AutoreleaseScope &operator=(const AutoreleaseScope &) = delete;
+
+private:
+    void *pool_;
+};
+
+// The platform's own form of a tap description, made from ours. Null when
+// the platform made none. Released with release_tap_description.
+struct NativeTapDescription;
+NativeTapDescription *make_tap_description(const TapDescription &description);
+void release_tap_description(NativeTapDescription *description);
+
+OSStatus create_process_tap(NativeTapDescription *description, AudioObjectID *out_tap);
+OSStatus destroy_process_tap(AudioObjectID tap);
+
+OSStatus create_aggregate_device(const AggregateDescription &description,
+                                 AudioObjectID *out_device);
+OSStatus destroy_aggregate_device(AudioObjectID device);
+
+OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void *client_data,
+                           AudioDeviceIOProcID *out_id);
+OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID id);
+
+OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id);
+OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id);
+
+// --- property reads ----------------------------------------------------------
+
+OSStatus read_default_system_output_device(AudioObjectID *out_device);
+OSStatus read_default_output_device(AudioObjectID *out_device);
+// The device's UID; nullopt stands for a null string.
+OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_uid);
+OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_format);
+OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate);
+
+} // namespace drel::platform

@@ -1,0 +1,18 @@
+# Fails unless the shared library defines exactly the six drel_ functions as
+# its dynamic symbols. Run with -DLIB=<path> -DNM=<nm>.
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(want drel_create drel_destroy drel_last_error drel_read_f32 drel_start drel_stop)
+if(NOT names STREQUAL want)
+  message(FATAL_ERROR "${LIB} exports:\n  ${names}\nwanted exactly:\n  ${want}")
+endif()
+message(STATUS "${LIB}: exports exactly ${names}")

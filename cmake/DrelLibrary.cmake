@@ -5,7 +5,7 @@
 if(APPLE)
   set(_drel_default_backend coreaudio)
 else()
-  set(_drel_default_backend simulated)
+  set(_drel_default_backend pulse)
 endif()
 set(DREL_BACKEND ${_drel_default_backend} CACHE STRING
     "Platform backend of the library: coreaudio, pulse or simulated")

@@ -1,0 +1,197 @@
+// The whole public path on a real audio server: a private PulseAudio server
+// per test, a known signal played into it, captured through drel_.
+#include "private_server.h"
+#include "signals.h"
+
+#include <drel.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace drel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRate = 48000;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Reads every 10 ms with a max that takes everything, keeping the samples
+// and when each one was read.
+class Recorder {
+public:
+    explicit Recorder(drel_context *ctx) : ctx_(ctx), buf_(32768) {}
+
+    void record_for(std::chrono::milliseconds span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            read_once();
+            std::this_thread::sleep_for(10ms);
+        }
+        read_once();
+    }
+
+    int32_t read_once() {
+        const int32_t n = drel_read_f32(ctx_, buf_.data(), static_cast<int32_t>(buf_.size()));
+        if (n > 0) {
+            samples.insert(samples.end(), buf_.begin(), buf_.begin() + n);
+            read_at.emplace_back(samples.size(), Clock::now());
+        }
+        return n;
+    }
+
+    // When the sample at this index had been read.
+    Clock::time_point when_read(std::size_t index) const {
+        for (const auto &[count, at] : read_at) {
+            if (count > index) {
+                return at;
+            }
+        }
+        return Clock::time_point{};
+    }
+
+    std::vector<float> samples;
+    std::vector<std::pair<std::size_t, Clock::time_point>> read_at;
+
+private:
+    drel_context *ctx_;
+    std::vector<float> buf_;
+};
+
+class RealServer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.start()) << "could not start PulseAudio"; }
+    void TearDown() override { drel_destroy(ctx_); }
+
+    void create_and_start() {
+        int32_t rate = 0, channels = 0;
+        ASSERT_EQ(drel_create(nullptr, &rate, &channels, &ctx_), DREL_OK)
+            << drel_last_error(nullptr);
+        ASSERT_EQ(rate, kRate);
+        ASSERT_EQ(channels, 1);
+        ASSERT_EQ(drel_start(ctx_), DREL_OK) << drel_last_error(ctx_);
+    }
+
+    PrivateServer server_;
+    drel_context *ctx_ = nullptr;
+};
+
+TEST_F(RealServer, CapturesWhatIsPlayedExactlyAndPromptly) {
+    int32_t rate = 0;
+    ASSERT_EQ(drel_create(nullptr, &rate, nullptr, &ctx_), DREL_OK) << drel_last_error(nullptr);
+    EXPECT_STREQ(drel_last_error(nullptr), "");
+
+    const auto started = Clock::now();
+    ASSERT_EQ(drel_start(ctx_), DREL_OK) << drel_last_error(ctx_);
+    Recorder rec(ctx_);
+    while (rec.read_once() == 0 && Clock::now() - started < 2s) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const double first_data_ms = ms_between(started, Clock::now());
+    EXPECT_LT(first_data_ms, 100.0) << "first data after start";
+
+    const auto signal = test_signal(kRate * 3 / 2, kRate, 1);
+    Player player(signal, kRate);
+    rec.record_for(1900ms);
+    player.join();
+    ASSERT_TRUE(player.ok());
+
+    const Match m = find_signal(rec.samples, signal);
+    ASSERT_GE(m.lag, 0) << "the signal never arrived";
+    EXPECT_GE(m.correlation, 0.999);
+    EXPECT_NEAR(m.gain, 1.0, 0.01);
+    const double latency_ms =
+        ms_between(player.first_write(), rec.when_read(static_cast<std::size_t>(m.lag)));
+    RecordProperty("first_data_ms", std::to_string(first_data_ms));
+    RecordProperty("play_to_read_ms", std::to_string(latency_ms));
+    std::printf("first data %.1f ms after start; play-to-read latency %.1f ms; "
+                "correlation %.6f; gain %.5f\n",
+                first_data_ms, latency_ms, m.correlation, m.gain);
+}
+
+TEST_F(RealServer, FollowsTheDefaultSinkWithoutANewCreate) {
+    ASSERT_EQ(server_.pactl("load-module module-null-sink sink_name=drel_other rate=48000 "
+                            "channels=2 format=float32le norewinds=1"),
+              0);
+    create_and_start();
+    Recorder rec(ctx_);
+    rec.record_for(100ms);
+    ASSERT_EQ(server_.pactl("set-default-sink drel_other"), 0);
+    rec.record_for(200ms);
+    rec.samples.clear();
+
+    const auto signal = test_signal(kRate, kRate, 2);
+    Player player(signal, kRate, "drel_other");
+    rec.record_for(1400ms);
+    player.join();
+    ASSERT_TRUE(player.ok());
+    const Match m = find_signal(rec.samples, signal);
+    ASSERT_GE(m.lag, 0) << "nothing from the new default sink";
+    EXPECT_GE(m.correlation, 0.999);
+    EXPECT_NEAR(m.gain, 1.0, 0.01);
+}
+
+// Runs f and says how long it took.
+template <typename F> double timed_ms(F f) {
+    const auto t = Clock::now();
+    f();
+    return ms_between(t, Clock::now());
+}
+
+TEST_F(RealServer, ServerKilledDuringCaptureLeavesEveryCallWorking) {
+    create_and_start();
+    Player player(test_signal(kRate * 2, kRate, 3), kRate);
+    std::this_thread::sleep_for(300ms); // let the ring hold something
+    server_.kill_hard();
+    player.join();
+
+    std::vector<float> buf(32768);
+    int32_t first = -1;
+    EXPECT_LT(timed_ms([&] { first = drel_read_f32(ctx_, buf.data(), 32768); }), 1000.0);
+    EXPECT_GT(first, 0) << "what was buffered is still readable";
+    // Blocks in flight when the server died may still land; then nothing.
+    std::this_thread::sleep_for(100ms);
+    drel_read_f32(ctx_, buf.data(), 32768);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(drel_read_f32(ctx_, buf.data(), 32768), 0);
+
+    EXPECT_LT(timed_ms([&] { drel_stop(ctx_); }), 1000.0);
+    EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), 1000.0);
+    ctx_ = nullptr;
+
+    drel_context *again = nullptr;
+    int32_t rc = 0;
+    EXPECT_LT(timed_ms([&] { rc = drel_create(nullptr, nullptr, nullptr, &again); }), 1000.0);
+    EXPECT_EQ(rc, DREL_ERR_FAILED);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(std::string(drel_last_error(nullptr)).rfind(
+                  "AudioHardwareCreateProcessTap failed (OSStatus=", 0),
+              0u)
+        << drel_last_error(nullptr);
+
+    ASSERT_TRUE(server_.start());
+    create_and_start();
+    Recorder rec(ctx_);
+    rec.record_for(200ms);
+    EXPECT_GT(rec.samples.size(), 0u) << "a capture after the restart works";
+}
+
+TEST_F(RealServer, StartFailsCleanlyWhenTheSinkIsGone) {
+    int32_t rate = 0;
+    ASSERT_EQ(drel_create(nullptr, &rate, nullptr, &ctx_), DREL_OK);
+    // Unload the only sink: nothing left to record from.
+    ASSERT_EQ(server_.pactl("unload-module module-null-sink"), 0);
+    const int32_t rc = drel_start(ctx_);
+    EXPECT_EQ(rc, DREL_ERR_FAILED);
+    EXPECT_EQ(std::string(drel_last_error(ctx_)).rfind("AudioDeviceStart failed (OSStatus=", 0),
+              0u)
+        << drel_last_error(ctx_);
+}
+
+} // namespace
+} // namespace drel::test

@@ -1,0 +1,100 @@
+#include "signals.h"
+
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+
+namespace drel::test {
+
+std::vector<float> test_signal(std::size_t samples, int rate, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+    std::vector<float> v(samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        v[i] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 440.0 * t) +
+                                  0.15 * std::sin(2 * std::numbers::pi * 1234.5 * t)) +
+               noise(rng);
+    }
+    return v;
+}
+
+Player::Player(std::vector<float> signal, int rate, std::string sink)
+    : signal_(std::move(signal)), rate_(rate), sink_(std::move(sink)),
+      thread_([this] { run(); }) {}
+
+Player::~Player() { join(); }
+
+void Player::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Player::run() {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_), 2};
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &spec)); // 40 ms ahead
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    int error = 0;
+    pa_simple *s = pa_simple_new(nullptr, "drel-test-player", PA_STREAM_PLAYBACK,
+                                 sink_.empty() ? nullptr : sink_.c_str(), "test signal", &spec,
+                                 nullptr, &attr, &error);
+    if (s == nullptr) {
+        return;
+    }
+    constexpr std::size_t kChunk = 480;
+    std::vector<float> stereo(2 * kChunk);
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < signal_.size(); at += kChunk) {
+        const std::size_t n = std::min(kChunk, signal_.size() - at);
+        for (std::size_t i = 0; i < n; ++i) {
+            stereo[2 * i] = stereo[2 * i + 1] = signal_[at + i];
+        }
+        if (at == 0) {
+            first_write_ = Clock::now();
+        }
+        ok = pa_simple_write(s, stereo.data(), 2 * n * sizeof(float), &error) == 0;
+    }
+    if (ok) {
+        ok = pa_simple_drain(s, &error) == 0;
+    }
+    pa_simple_free(s);
+    ok_ = ok;
+}
+
+Match find_signal(const std::vector<float> &capture, const std::vector<float> &signal) {
+    Match best;
+    const auto first = std::find_if(capture.begin(), capture.end(), [](float x) { return x != 0; });
+    if (first == capture.end() || capture.size() < signal.size()) {
+        return best;
+    }
+    const std::ptrdiff_t around = first - capture.begin();
+    const auto last_lag = static_cast<std::ptrdiff_t>(capture.size() - signal.size());
+    double ss = 0;
+    for (float x : signal) {
+        ss += double{x} * x;
+    }
+    for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(0, around - 64);
+         lag <= std::min(last_lag, around + 64); ++lag) {
+        double cs = 0, cc = 0;
+        for (std::size_t i = 0; i < signal.size(); ++i) {
+            const double c = capture[static_cast<std::size_t>(lag) + i];
+            cs += c * signal[i];
+            cc += c * c;
+        }
+        const double ncc = cc > 0 ? cs / std::sqrt(cc * ss) : 0;
+        if (ncc > best.correlation) {
+            best = Match{lag, ncc, cs / ss};
+        }
+    }
+    return best;
+}
+
+} // namespace drel::test

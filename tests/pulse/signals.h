@@ -1,0 +1,52 @@
+// Test signals, playback into the private server, and matching a capture
+// against what was played.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace drel::test {
+
+using Clock = std::chrono::steady_clock;
+
+// Two tones and noise: a unique correlation peak, well inside [-1, 1].
+std::vector<float> test_signal(std::size_t samples, int rate, unsigned seed);
+
+// Plays a mono signal as identical stereo channels on a sink (empty: the
+// default one), paced by the server, on a thread of its own.
+class Player {
+public:
+    Player(std::vector<float> signal, int rate, std::string sink = {});
+    ~Player();
+    Player(const Player &) = delete;
+    Player &operator=(const Player &) = delete;
+
+    void join();
+    bool ok() const { return ok_; }
+    Clock::time_point first_write() const { return first_write_; }
+
+private:
+    void run();
+    std::vector<float> signal_;
+    int rate_;
+    std::string sink_;
+    bool ok_ = false;
+    Clock::time_point first_write_{};
+    std::thread thread_;
+};
+
+// Where and how well a played signal shows in a capture.
+struct Match {
+    std::ptrdiff_t lag = -1; // capture index of the signal's first sample
+    double correlation = 0;  // normalised cross-correlation at that lag
+    double gain = 0;         // least-squares gain of capture over signal
+};
+
+// Searches near the capture's first non-zero sample (the capture is exact
+// silence until playback reaches the monitor).
+Match find_signal(const std::vector<float> &capture, const std::vector<float> &signal);
+
+} // namespace drel::test

@@ -2,12 +2,14 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -26,47 +28,66 @@ PrivateServer::~PrivateServer() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-bool PrivateServer::start() {
-    // The script exits once the server answers; as subreaper this process
-    // inherits the server and can reap it after stopping it.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const std::string cmd = std::string(DREL_SOURCE_DIR) + "/scripts/private-pulse start " + dir_;
-    FILE *out = popen(cmd.c_str(), "r");
-    if (out == nullptr) {
-        return false;
-    }
-    char line[512];
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-        int pid = 0;
-        if (std::sscanf(line, "PID=%d", &pid) == 1) {
-            pid_ = pid;
-        }
-    }
-    if (pclose(out) != 0 || pid_ <= 0) {
-        return false;
-    }
-    setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
-    setenv("PULSE_CLIENTCONFIG", (dir_ + "/client.conf").c_str(), 1);
-    return true;
+namespace {
+
+bool answers(const std::string &socket_path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
 }
 
-namespace {
-void signal_and_wait(pid_t pid, int sig) {
+// Signals the server and reaps it; false if it is still there after 2 s.
+bool signal_and_reap(pid_t pid, int sig) {
     kill(pid, sig);
     for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid || kill(pid, 0) != 0) {
-            return;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return false;
 }
+
 } // namespace
+
+bool PrivateServer::start() {
+    const std::string script = std::string(DREL_SOURCE_DIR) + "/scripts/private-pulse";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The server is our child and dies with us, even if the test aborts.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl(script.c_str(), script.c_str(), "run", dir_.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        return false;
+    }
+    pid_ = pid;
+    const std::string socket_path = dir_ + "/native";
+    for (int i = 0; i < 500; ++i) {
+        if (answers(socket_path)) {
+            setenv("PULSE_SERVER", ("unix:" + socket_path).c_str(), 1);
+            setenv("PULSE_CLIENTCONFIG", (dir_ + "/client.conf").c_str(), 1);
+            return true;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return false;
+}
 
 void PrivateServer::stop() {
     if (pid_ > 0) {
-        signal_and_wait(pid_, SIGTERM);
-        if (kill(pid_, 0) == 0) {
-            signal_and_wait(pid_, SIGKILL);
+        if (!signal_and_reap(pid_, SIGTERM)) {
+            signal_and_reap(pid_, SIGKILL);
         }
         pid_ = -1;
     }
@@ -74,7 +95,7 @@ void PrivateServer::stop() {
 
 void PrivateServer::kill_hard() {
     if (pid_ > 0) {
-        signal_and_wait(pid_, SIGKILL);
+        signal_and_reap(pid_, SIGKILL);
         pid_ = -1;
     }
 }

@@ -69,32 +69,4 @@ void Player::run() {
     ok_ = ok;
 }
 
-Match find_signal(const std::vector<float> &capture, const std::vector<float> &signal) {
-    Match best;
-    const auto first = std::find_if(capture.begin(), capture.end(), [](float x) { return x != 0; });
-    if (first == capture.end() || capture.size() < signal.size()) {
-        return best;
-    }
-    const std::ptrdiff_t around = first - capture.begin();
-    const auto last_lag = static_cast<std::ptrdiff_t>(capture.size() - signal.size());
-    double ss = 0;
-    for (float x : signal) {
-        ss += double{x} * x;
-    }
-    for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(0, around - 64);
-         lag <= std::min(last_lag, around + 64); ++lag) {
-        double cs = 0, cc = 0;
-        for (std::size_t i = 0; i < signal.size(); ++i) {
-            const double c = capture[static_cast<std::size_t>(lag) + i];
-            cs += c * signal[i];
-            cc += c * c;
-        }
-        const double ncc = cc > 0 ? cs / std::sqrt(cc * ss) : 0;
-        if (ncc > best.correlation) {
-            best = Match{lag, ncc, cs / ss};
-        }
-    }
-    return best;
-}
-
 } // namespace drel::test

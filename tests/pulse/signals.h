@@ -2,6 +2,8 @@
 // against what was played.
 #pragma once
 
+#include "signal_match.h"
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -38,15 +40,7 @@ private:
     std::thread thread_;
 };
 
-// Where and how well a played signal shows in a capture.
-struct Match {
-    std::ptrdiff_t lag = -1; // capture index of the signal's first sample
-    double correlation = 0;  // normalised cross-correlation at that lag
-    double gain = 0;         // least-squares gain of capture over signal
-};
-
-// Searches near the capture's first non-zero sample (the capture is exact
-// silence until playback reaches the monitor).
-Match find_signal(const std::vector<float> &capture, const std::vector<float> &signal);
+using tools::find_signal;
+using tools::Match;
 
 } // namespace drel::test

@@ -49,6 +49,7 @@ elseif(DREL_BACKEND STREQUAL "coreaudio")
   endif()
   enable_language(OBJCXX)
   set(DREL_BACKEND_SOURCES ${_src}/setup/platform_coreaudio.mm)
+  set_source_files_properties(${_src}/setup/platform_coreaudio.mm PROPERTIES COMPILE_OPTIONS -fobjc-arc)
   set(DREL_BACKEND_LIBS "-framework CoreAudio" "-framework CoreFoundation" "-framework Foundation")
 else()
   message(FATAL_ERROR "DREL_BACKEND must be coreaudio, pulse or simulated, not '${DREL_BACKEND}'")
@@ -60,7 +61,10 @@ find_package(Threads REQUIRED)
 function(drel_add_library target type)
   add_library(${target} ${type} ${ARGN})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include PRIVATE ${_src})
-  if(type STREQUAL "SHARED" AND NOT APPLE)
+  if(type STREQUAL "SHARED" AND APPLE)
+    target_link_options(${target} PRIVATE
+                        -Wl,-exported_symbols_list,${PROJECT_SOURCE_DIR}/cmake/exports.exp)
+  elseif(type STREQUAL "SHARED")
     # Hidden visibility covers our code; the version script also keeps
     # template statics of the C++ library from leaking out as unique symbols.
     target_link_options(${target} PRIVATE -Wl,--no-undefined

@@ -1,0 +1,121 @@
+// Core Audio's hardware layer, as far as the library uses it.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint8_t UInt8;
+typedef uint16_t UInt16;
+typedef int16_t SInt16;
+typedef uint32_t UInt32;
+typedef int32_t SInt32;
+typedef uint64_t UInt64;
+typedef double Float64;
+typedef SInt32 OSStatus;
+
+typedef UInt32 AudioObjectID;
+typedef UInt32 AudioObjectPropertySelector;
+typedef UInt32 AudioObjectPropertyScope;
+typedef UInt32 AudioObjectPropertyElement;
+
+typedef struct AudioObjectPropertyAddress {
+    AudioObjectPropertySelector mSelector;
+    AudioObjectPropertyScope mScope;
+    AudioObjectPropertyElement mElement;
+} AudioObjectPropertyAddress;
+
+typedef struct AudioBuffer {
+    UInt32 mNumberChannels;
+    UInt32 mDataByteSize;
+    void *mData;
+} AudioBuffer;
+
+typedef struct AudioBufferList {
+    UInt32 mNumberBuffers;
+    AudioBuffer mBuffers[1];
+} AudioBufferList;
+
+typedef struct SMPTETime {
+    SInt16 mSubframes;
+    SInt16 mSubframeDivisor;
+    UInt32 mCounter;
+    UInt32 mType;
+    UInt32 mFlags;
+    SInt16 mHours;
+    SInt16 mMinutes;
+    SInt16 mSeconds;
+    SInt16 mFrames;
+} SMPTETime;
+
+typedef struct AudioTimeStamp {
+    Float64 mSampleTime;
+    UInt64 mHostTime;
+    Float64 mRateScalar;
+    UInt64 mWordClockTime;
+    SMPTETime mSMPTETime;
+    UInt32 mFlags;
+    UInt32 mReserved;
+} AudioTimeStamp;
+
+typedef struct AudioStreamBasicDescription {
+    Float64 mSampleRate;
+    UInt32 mFormatID;
+    UInt32 mFormatFlags;
+    UInt32 mBytesPerPacket;
+    UInt32 mFramesPerPacket;
+    UInt32 mBytesPerFrame;
+    UInt32 mChannelsPerFrame;
+    UInt32 mBitsPerChannel;
+    UInt32 mReserved;
+} AudioStreamBasicDescription;
+
+typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeStamp *inNow,
+                                      const AudioBufferList *inInputData,
+                                      const AudioTimeStamp *inInputTime,
+                                      AudioBufferList *outOutputData,
+                                      const AudioTimeStamp *inOutputTime, void *inClientData);
+typedef AudioDeviceIOProc AudioDeviceIOProcID;
+
+enum {
+    kAudioObjectSystemObject = 1,
+    kAudioObjectPropertyScopeGlobal = 0x676C6F62,                 // 'glob'
+    kAudioHardwarePropertyDefaultOutputDevice = 0x644F7574,       // 'dOut'
+    kAudioHardwarePropertyDefaultSystemOutputDevice = 0x734F7574, // 'sOut'
+    kAudioDevicePropertyDeviceUID = 0x75696420,                   // 'uid '
+    kAudioDevicePropertyNominalSampleRate = 0x6E737274,           // 'nsrt'
+    kAudioTapPropertyFormat = 0x74666D74,                         // 'tfmt'
+    kAudioHardwareIllegalOperationError = 0x6E6F7065,             // 'nope'
+};
+
+#define kAudioAggregateDeviceNameKey "name"
+#define kAudioAggregateDeviceUIDKey "uid"
+#define kAudioAggregateDeviceIsPrivateKey "private"
+#define kAudioAggregateDeviceIsStackedKey "stacked"
+#define kAudioAggregateDeviceTapAutoStartKey "tapautostart"
+#define kAudioAggregateDeviceTapListKey "taps"
+#define kAudioAggregateDeviceMainSubDeviceKey "master"
+#define kAudioAggregateDeviceSubDeviceListKey "subdevices"
+#define kAudioSubTapUIDKey "uid"
+#define kAudioSubTapDriftCompensationKey "drift"
+#define kAudioSubDeviceUIDKey "uid"
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
+                                    const AudioObjectPropertyAddress *inAddress,
+                                    UInt32 inQualifierDataSize, const void *inQualifierData,
+                                    UInt32 *ioDataSize, void *outData);
+OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription,
+                                            AudioObjectID *outDeviceObjectID);
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceObjectID);
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc,
+                                   void *inClientData, AudioDeviceIOProcID *outIOProcID);
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+
+#ifdef __cplusplus
+}
+#endif

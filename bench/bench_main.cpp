@@ -1,0 +1,259 @@
+// Benchmarks of the sample path, each against a baseline measured in the
+// same run. The last lines printed are the ratios, one per line:
+//   ratio <name> <value>
+#include "interface/context.h"
+#include "samples/downmix.h"
+#include "samples/io_callback.h"
+#include "samples/ring.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/lockfree/spsc_queue.hpp>
+#include <jack/ringbuffer.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kBlock = 480;                             // 10 ms at 48 kHz
+constexpr std::size_t kRegionFloats = drel::kRingCapacity;      // 128 KiB, like the ring
+constexpr std::size_t kBlockBytes = kBlock * sizeof(float);     // 1,920 bytes
+
+// Real library calls, as in the ring: a visible constant size would let the
+// compiler inline the copy and measure something else.
+void *(*volatile const copy)(void *, const void *, std::size_t) = std::memcpy;
+
+struct HandleDeleter {
+    void operator()(drel_context *c) const { drel::context_free(c); }
+};
+using Handle = std::unique_ptr<drel_context, HandleDeleter>;
+
+std::vector<float> ramp(std::size_t n) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<float>(i % 1000) * 1e-3f;
+    }
+    return v;
+}
+
+// --- ring: push 480 + read newest 480 ---------------------------------------
+
+// The physical limit: the same two copies, walking a 128 KiB region.
+void BM_TwoMemcpy(benchmark::State &state) {
+    std::vector<float> region(kRegionFloats), src = ramp(kBlock), dst(kBlock);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        copy(region.data() + at, src.data(), kBlockBytes);
+        copy(dst.data(), region.data() + at, kBlockBytes);
+        benchmark::DoNotOptimize(dst.data());
+        at = at + 2 * kBlock <= kRegionFloats ? at + kBlock : 0;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kBlockBytes));
+}
+BENCHMARK(BM_TwoMemcpy);
+
+void BM_Ring(benchmark::State &state) {
+    Handle h(drel::context_new());
+    std::vector<float> src = ramp(kBlock), dst(kBlock);
+    for (auto _ : state) {
+        ring_push(h.get(), src.data(), kBlock);
+        benchmark::DoNotOptimize(drel_read_f32(h.get(), dst.data(), kBlock));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kBlockBytes));
+}
+BENCHMARK(BM_Ring);
+
+void BM_BoostSpsc(benchmark::State &state) {
+    auto q = std::make_unique<boost::lockfree::spsc_queue<float, boost::lockfree::capacity<kRegionFloats>>>();
+    std::vector<float> src = ramp(kBlock), dst(kBlock);
+    std::vector<float> skipped(kRegionFloats);
+    for (auto _ : state) {
+        q->push(src.data(), kBlock);
+        // The newest 480: drop what is older first, as a host would.
+        const std::size_t avail = q->read_available();
+        if (avail > kBlock) {
+            q->pop(skipped.data(), avail - kBlock);
+        }
+        benchmark::DoNotOptimize(q->pop(dst.data(), kBlock));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kBlockBytes));
+}
+BENCHMARK(BM_BoostSpsc);
+
+void BM_JackRingbuffer(benchmark::State &state) {
+    jack_ringbuffer_t *rb = jack_ringbuffer_create(kRegionFloats * sizeof(float));
+    std::vector<float> src = ramp(kBlock), dst(kBlock);
+    for (auto _ : state) {
+        jack_ringbuffer_write(rb, reinterpret_cast<const char *>(src.data()), kBlockBytes);
+        // The newest 480: skip what is older first, as a host would.
+        const std::size_t avail = jack_ringbuffer_read_space(rb);
+        if (avail > kBlockBytes) {
+            jack_ringbuffer_read_advance(rb, avail - kBlockBytes);
+        }
+        benchmark::DoNotOptimize(
+            jack_ringbuffer_read(rb, reinterpret_cast<char *>(dst.data()), kBlockBytes));
+    }
+    jack_ringbuffer_free(rb);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kBlockBytes));
+}
+BENCHMARK(BM_JackRingbuffer);
+
+// Two threads on two cores: thread 0 pushes 480 per iteration, thread 1
+// reads the newest up to 480. Bytes are what the reader actually received.
+void pin_to_core(int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+Handle g_shared;
+void BM_RingTwoThreads(benchmark::State &state) {
+    if (state.thread_index() == 0) {
+        g_shared.reset(drel::context_new());
+    }
+    pin_to_core(state.thread_index());
+    std::vector<float> buf = ramp(kBlock);
+    std::int64_t received = 0;
+    for (auto _ : state) {
+        if (state.thread_index() == 0) {
+            ring_push(g_shared.get(), buf.data(), kBlock);
+        } else {
+            received += drel_read_f32(g_shared.get(), buf.data(), kBlock);
+        }
+    }
+    state.SetBytesProcessed(received * static_cast<std::int64_t>(sizeof(float)));
+}
+BENCHMARK(BM_RingTwoThreads)->Threads(2)->UseRealTime();
+
+// --- downmix per layout, 512 frames in cache ------------------------------
+
+void BM_MemcpyL1(benchmark::State &state) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    std::vector<char> src(bytes, 1), dst(bytes);
+    for (auto _ : state) {
+        copy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+// The input sizes of the layouts below: 512 frames of 1 to 9 channels.
+BENCHMARK(BM_MemcpyL1)->Arg(2048)->Arg(4096)->Arg(6144)->Arg(8192)->Arg(12288)->Arg(16384)->Arg(18432);
+
+void BM_DownmixMono(benchmark::State &state) {
+    Handle h(drel::context_new());
+    std::vector<float> in = ramp(drel::kMixBlockFrames);
+    AudioBufferList list{1, {{1, static_cast<UInt32>(in.size() * sizeof(float)), in.data()}}};
+    for (auto _ : state) {
+        tap_io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, h.get());
+        h->read_index = h->write_index; // keep room: measure the pass-through alone
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size() * sizeof(float)));
+}
+BENCHMARK(BM_DownmixMono);
+
+void BM_DownmixInterleaved(benchmark::State &state) {
+    const auto ch = static_cast<unsigned>(state.range(0));
+    std::vector<float> in = ramp(drel::kMixBlockFrames * ch), out(drel::kMixBlockFrames);
+    const float gain = 1.0f / static_cast<float>(ch);
+    for (auto _ : state) {
+        drel::mix_interleaved(in.data(), drel::kMixBlockFrames, ch, gain, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size() * sizeof(float)));
+}
+BENCHMARK(BM_DownmixInterleaved)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(9);
+
+void BM_DownmixPlanar(benchmark::State &state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<std::vector<float>> data(count, ramp(drel::kMixBlockFrames));
+    std::vector<AudioBuffer> buffers;
+    for (auto &d : data) {
+        buffers.push_back({1, static_cast<UInt32>(d.size() * sizeof(float)), d.data()});
+    }
+    std::vector<float> out(drel::kMixBlockFrames);
+    const float gain = 1.0f / static_cast<float>(count);
+    for (auto _ : state) {
+        drel::mix_planar(buffers.data(), count, 0, drel::kMixBlockFrames, gain, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * count * drel::kMixBlockFrames * sizeof(float)));
+}
+BENCHMARK(BM_DownmixPlanar)->Arg(2)->Arg(3)->Arg(8);
+
+// --- one whole cycle: 480 stereo frames in, newest 480 out ------------------
+
+void BM_CycleStereo480(benchmark::State &state) {
+    Handle h(drel::context_new());
+    std::vector<float> in = ramp(2 * kBlock), dst(kBlock);
+    AudioBufferList list{1, {{2, static_cast<UInt32>(in.size() * sizeof(float)), in.data()}}};
+    for (auto _ : state) {
+        tap_io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, h.get());
+        benchmark::DoNotOptimize(drel_read_f32(h.get(), dst.data(), kBlock));
+    }
+}
+BENCHMARK(BM_CycleStereo480);
+
+// --- ratios ------------------------------------------------------------------
+
+// Collects each benchmark's time per iteration and bytes per second: the
+// median of the repetitions when there are several, else the single run.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    Collector() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const auto &run : runs) {
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((single || median) && !run.error_occurred) {
+                const std::string name = run.run_name.str();
+                time_ns[name] = run.GetAdjustedRealTime();
+                auto it = run.counters.find("bytes_per_second");
+                if (it != run.counters.end()) {
+                    bytes_per_s[name] = it->second.value;
+                }
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> time_ns, bytes_per_s;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    std::printf("downmix variant in use: %s\n", drel::active_mix_variant().name);
+    Collector c;
+    benchmark::RunSpecifiedBenchmarks(&c);
+    benchmark::Shutdown();
+
+    auto ratio = [](const char *name, double num, double den) {
+        if (num > 0 && den > 0) {
+            std::printf("ratio %s %.3f\n", name, num / den);
+        }
+    };
+    auto &t = c.time_ns;
+    auto &b = c.bytes_per_s;
+    ratio("ring_vs_memcpy", t["BM_Ring"], t["BM_TwoMemcpy"]);
+    ratio("boost_vs_ring", t["BM_BoostSpsc"], t["BM_Ring"]);
+    ratio("jack_vs_ring", t["BM_JackRingbuffer"], t["BM_Ring"]);
+    ratio("downmix_mono_vs_memcpy", b["BM_DownmixMono"], b["BM_MemcpyL1/2048"]);
+    ratio("downmix_stereo_vs_memcpy", b["BM_DownmixInterleaved/2"], b["BM_MemcpyL1/4096"]);
+    ratio("downmix_interleaved4_vs_memcpy", b["BM_DownmixInterleaved/4"], b["BM_MemcpyL1/8192"]);
+    ratio("downmix_interleaved6_vs_memcpy", b["BM_DownmixInterleaved/6"], b["BM_MemcpyL1/12288"]);
+    ratio("downmix_interleaved8_vs_memcpy", b["BM_DownmixInterleaved/8"], b["BM_MemcpyL1/16384"]);
+    ratio("downmix_interleaved9_vs_memcpy", b["BM_DownmixInterleaved/9"], b["BM_MemcpyL1/18432"]);
+    ratio("downmix_planar2_vs_memcpy", b["BM_DownmixPlanar/2"], b["BM_MemcpyL1/4096"]);
+    ratio("downmix_planar3_vs_memcpy", b["BM_DownmixPlanar/3"], b["BM_MemcpyL1/6144"]);
+    ratio("downmix_planar8_vs_memcpy", b["BM_DownmixPlanar/8"], b["BM_MemcpyL1/16384"]);
+    ratio("cycle_vs_memcpy", t["BM_CycleStereo480"], t["BM_TwoMemcpy"]);
+    return 0;
+}

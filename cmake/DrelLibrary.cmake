@@ -60,7 +60,9 @@ find_package(Threads REQUIRED)
 
 function(drel_add_library target type)
   add_library(${target} ${type} ${ARGN})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include PRIVATE ${_src})
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                              $<INSTALL_INTERFACE:include>
+                                       PRIVATE ${_src})
   if(type STREQUAL "SHARED" AND APPLE)
     target_link_options(${target} PRIVATE
                         -Wl,-exported_symbols_list,${PROJECT_SOURCE_DIR}/cmake/exports.exp)
@@ -77,6 +79,7 @@ endfunction()
 drel_add_library(drel SHARED ${DREL_CORE_SOURCES} ${DREL_BACKEND_SOURCES})
 target_link_libraries(drel PRIVATE ${DREL_BACKEND_LIBS})
 set_target_properties(drel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
+add_library(drel::drel ALIAS drel)
 
 # For tests: the whole library on the simulated platform, internals visible.
 drel_add_library(drel_core STATIC ${DREL_CORE_SOURCES} ${DREL_SIMULATED_SOURCES})

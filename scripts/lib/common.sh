@@ -27,7 +27,8 @@ drel_need_packages() {
 
 # Packages every build and test run needs.
 DREL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev sox
-    libpulse-dev pulseaudio pulseaudio-utils libsndfile1-dev libboost-dev libjack-jackd2-dev)
+    libpulse-dev pulseaudio pulseaudio-utils libsndfile1-dev libboost-dev libjack-jackd2-dev
+    libspeexdsp-dev espeak-ng)
 
 # drel_build <build-dir> [cmake args...]: configure and build.
 drel_build() {

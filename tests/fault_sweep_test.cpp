@@ -1,0 +1,140 @@
+// Every platform call that create and start make, failed in every way — a
+// status, 'nope', or success without an object — through a whole
+// create / start / read / stop / destroy cycle: the result codes, the message
+// and where it lands, and nothing left behind (objects here, memory under
+// LeakSanitizer).
+#include "support/simulated.h"
+
+#include <string>
+#include <vector>
+
+namespace drel::test {
+namespace {
+
+using sim::Fault;
+using sim::Op;
+
+constexpr OSStatus kNope = 0x6E6F7065;
+
+enum class Kind { Status, Nope, NoObject };
+
+struct Case {
+    Op op;
+    Kind kind;
+};
+
+Fault fault_of(Kind kind) {
+    switch (kind) {
+    case Kind::Status: return Fault{-50, false, -1};
+    case Kind::Nope: return Fault{kNope, false, -1};
+    case Kind::NoObject: return Fault{0, true, -1};
+    }
+    return {};
+}
+
+OSStatus status_of(Kind kind) {
+    return kind == Kind::Status ? -50 : kind == Kind::Nope ? kNope : 0;
+}
+
+// What the cycle must report.
+struct Outcome {
+    int32_t create = DREL_OK;
+    std::string create_text; // empty: none
+    int32_t start = DREL_OK;
+    std::string start_text;
+};
+
+Outcome expected(const Case &c) {
+    Outcome o;
+    const std::string status = std::to_string(status_of(c.kind));
+    auto create_fails = [&](int32_t code, std::string text) {
+        o.create = code;
+        o.create_text = std::move(text);
+    };
+    switch (c.op) {
+    case Op::OsCheck:
+        create_fails(DREL_ERR_UNSUPPORTED_OS, "Core Audio Process Tap requires macOS 14.2+");
+        break;
+    case Op::MakeTapDescription:
+        create_fails(DREL_ERR_FAILED, "Failed to allocate CATapDescription");
+        break;
+    case Op::CreateTap:
+        create_fails(c.kind == Kind::Nope ? DREL_ERR_ILLEGAL_OPERATION : DREL_ERR_FAILED,
+                     "AudioHardwareCreateProcessTap failed (OSStatus=" + status + ")");
+        break;
+    case Op::CreateAggregate:
+        create_fails(DREL_ERR_FAILED,
+                     "AudioHardwareCreateAggregateDevice failed (OSStatus=" + status + ")");
+        break;
+    case Op::CreateIoProc:
+        create_fails(DREL_ERR_FAILED, "AudioDeviceCreateIOProcID failed (OSStatus=" + status + ")");
+        break;
+    case Op::Start:
+        if (c.kind != Kind::NoObject) { // status 0: the start went through
+            o.start = c.kind == Kind::Nope ? DREL_ERR_ILLEGAL_OPERATION : DREL_ERR_FAILED;
+            o.start_text = "AudioDeviceStart failed (OSStatus=" + status + ")";
+        }
+        break;
+    default: // property reads: create falls back and succeeds
+        break;
+    }
+    return o;
+}
+
+class FaultSweep : public Simulated, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FaultSweep, ReportsTheRightCodeAndTextAndLeavesNothing) {
+    const Case &c = GetParam();
+    const Outcome want = expected(c);
+    sim::fail(c.op, fault_of(c.kind));
+
+    drel_context *ctx = nullptr;
+    int32_t rate = 0;
+    ASSERT_EQ(drel_create(nullptr, &rate, nullptr, &ctx), want.create);
+    EXPECT_EQ(drel_last_error(nullptr), want.create_text);
+    if (want.create != DREL_OK) {
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_EQ(sim::live_objects(), 0u);
+        return;
+    }
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_GE(rate, 8000);
+    EXPECT_EQ(drel_start(ctx), want.start);
+    EXPECT_EQ(drel_last_error(ctx), want.start_text);
+    EXPECT_STREQ(drel_last_error(nullptr), "") << "a start failure stays on the handle";
+    sim::run_cycle(ctx->aggregate_id);
+    float buf[1024];
+    EXPECT_GE(drel_read_f32(ctx, buf, 1024), 480); // the cycle above, and maybe the IO thread's
+    drel_stop(ctx);
+    drel_destroy(ctx);
+    EXPECT_EQ(sim::live_objects(), 0u);
+}
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (Op op : {Op::OsCheck, Op::MakeTapDescription, Op::CreateTap, Op::ReadSystemOutput,
+                  Op::ReadDefaultOutput, Op::ReadUid, Op::CreateAggregate, Op::ReadTapFormat,
+                  Op::ReadNominalRate, Op::CreateIoProc, Op::Start}) {
+        for (Kind kind : {Kind::Status, Kind::Nope, Kind::NoObject}) {
+            cases.push_back({op, kind});
+        }
+    }
+    return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    std::string op = sim::op_name(info.param.op);
+    std::string name;
+    for (char ch : op) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) {
+            name += ch;
+        }
+    }
+    const char *kinds[] = {"Status", "Nope", "NoObject"};
+    return name + "_" + kinds[static_cast<int>(info.param.kind)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, FaultSweep, ::testing::ValuesIn(all_cases()), case_name);
+
+} // namespace
+} // namespace drel::test

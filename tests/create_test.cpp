@@ -125,6 +125,8 @@ struct FailureCase {
     const char *text;
     std::vector<std::string> undo; // release calls after the failure, in order
 };
+// Names the case in test output (printing its bytes would read padding).
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class CreateFails : public Create, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -238,6 +240,7 @@ struct DeviceCase {
     Fault uid_read_fault;
     const char *want_master; // null: no main sub-device
 };
+void PrintTo(const DeviceCase &c, std::ostream *os) { *os << c.name; }
 
 class ClockDevice : public Create, public ::testing::WithParamInterface<DeviceCase> {};
 
@@ -289,6 +292,7 @@ struct RateCase {
     std::optional<Float64> nominal_rate;
     int32_t want;
 };
+void PrintTo(const RateCase &c, std::ostream *os) { *os << c.name; }
 
 class Rate : public Create, public ::testing::WithParamInterface<RateCase> {};
 

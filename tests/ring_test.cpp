@@ -46,6 +46,8 @@ struct ReadCase {
     std::size_t expect_n;
     std::uint64_t expect_first; // relative to start
 };
+// Names the case in test output (printing its bytes would read padding).
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadNewest : public ::testing::TestWithParam<ReadCase> {};
 
@@ -109,6 +111,7 @@ struct PushCase {
     std::size_t push;   // batch size
     std::size_t stored; // expected
 };
+void PrintTo(const PushCase &c, std::ostream *os) { *os << c.name; }
 
 class Push : public ::testing::TestWithParam<PushCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,6 +20,20 @@ constexpr int kRate = 48000;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Time limits stretch under valgrind (DREL_TEST_TIME_SCALE), which runs
+// everything many times slower.
+double time_limit_ms(double ms) {
+    const char *scale = std::getenv("DREL_TEST_TIME_SCALE");
+    return ms * (scale != nullptr ? std::max(1.0, std::atof(scale)) : 1.0);
+}
+
+// Runs f and says how long it took.
+template <typename F> double timed_ms(F f) {
+    const auto t = Clock::now();
+    f();
+    return ms_between(t, Clock::now());
 }
 
 // Reads every 10 ms with a max that takes everything, keeping the samples
@@ -34,6 +49,15 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         read_once();
+    }
+
+    // Reads until the player has played everything, and a little longer.
+    void record_while(const Player &player) {
+        while (!player.finished()) {
+            read_once();
+            std::this_thread::sleep_for(10ms);
+        }
+        record_for(300ms);
     }
 
     int32_t read_once() {
@@ -93,11 +117,11 @@ TEST_F(RealServer, CapturesWhatIsPlayedExactlyAndPromptly) {
         std::this_thread::sleep_for(1ms);
     }
     const double first_data_ms = ms_between(started, Clock::now());
-    EXPECT_LT(first_data_ms, 100.0) << "first data after start";
+    EXPECT_LT(first_data_ms, time_limit_ms(100.0)) << "first data after start";
 
     const auto signal = test_signal(kRate * 3 / 2, kRate, 1);
     Player player(signal, kRate);
-    rec.record_for(1900ms);
+    rec.record_while(player);
     player.join();
     ASSERT_TRUE(player.ok());
 
@@ -127,20 +151,13 @@ TEST_F(RealServer, FollowsTheDefaultSinkWithoutANewCreate) {
 
     const auto signal = test_signal(kRate, kRate, 2);
     Player player(signal, kRate, "drel_other");
-    rec.record_for(1400ms);
+    rec.record_while(player);
     player.join();
     ASSERT_TRUE(player.ok());
     const Match m = find_signal(rec.samples, signal);
     ASSERT_GE(m.lag, 0) << "nothing from the new default sink";
     EXPECT_GE(m.correlation, 0.999);
     EXPECT_NEAR(m.gain, 1.0, 0.01);
-}
-
-// Runs f and says how long it took.
-template <typename F> double timed_ms(F f) {
-    const auto t = Clock::now();
-    f();
-    return ms_between(t, Clock::now());
 }
 
 TEST_F(RealServer, ServerKilledDuringCaptureLeavesEveryCallWorking) {
@@ -152,7 +169,7 @@ TEST_F(RealServer, ServerKilledDuringCaptureLeavesEveryCallWorking) {
 
     std::vector<float> buf(32768);
     int32_t first = -1;
-    EXPECT_LT(timed_ms([&] { first = drel_read_f32(ctx_, buf.data(), 32768); }), 1000.0);
+    EXPECT_LT(timed_ms([&] { first = drel_read_f32(ctx_, buf.data(), 32768); }), time_limit_ms(1000.0));
     EXPECT_GT(first, 0) << "what was buffered is still readable";
     // Blocks in flight when the server died may still land; then nothing.
     std::this_thread::sleep_for(100ms);
@@ -160,13 +177,13 @@ TEST_F(RealServer, ServerKilledDuringCaptureLeavesEveryCallWorking) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(drel_read_f32(ctx_, buf.data(), 32768), 0);
 
-    EXPECT_LT(timed_ms([&] { drel_stop(ctx_); }), 1000.0);
-    EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), 1000.0);
+    EXPECT_LT(timed_ms([&] { drel_stop(ctx_); }), time_limit_ms(1000.0));
+    EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), time_limit_ms(1000.0));
     ctx_ = nullptr;
 
     drel_context *again = nullptr;
     int32_t rc = 0;
-    EXPECT_LT(timed_ms([&] { rc = drel_create(nullptr, nullptr, nullptr, &again); }), 1000.0);
+    EXPECT_LT(timed_ms([&] { rc = drel_create(nullptr, nullptr, nullptr, &again); }), time_limit_ms(1000.0));
     EXPECT_EQ(rc, DREL_ERR_FAILED);
     EXPECT_EQ(again, nullptr);
     EXPECT_EQ(std::string(drel_last_error(nullptr)).rfind(
@@ -179,6 +196,37 @@ TEST_F(RealServer, ServerKilledDuringCaptureLeavesEveryCallWorking) {
     Recorder rec(ctx_);
     rec.record_for(200ms);
     EXPECT_GT(rec.samples.size(), 0u) << "a capture after the restart works";
+}
+
+TEST_F(RealServer, DefaultSinkRemovedDuringCaptureMovesToTheNextDefault) {
+    const std::string module = server_.pactl_output(
+        "load-module module-null-sink sink_name=drel_doomed rate=48000 channels=2 "
+        "format=float32le norewinds=1");
+    ASSERT_FALSE(module.empty());
+    ASSERT_EQ(server_.pactl("set-default-sink drel_doomed"), 0);
+    create_and_start();
+    Recorder rec(ctx_);
+    rec.record_for(200ms);
+
+    ASSERT_EQ(server_.pactl("unload-module " + module), 0); // the server picks a new default
+    double slowest = 0;
+    for (int i = 0; i < 30; ++i) {
+        slowest = std::max(slowest, timed_ms([&] { rec.read_once(); }));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(slowest, time_limit_ms(1000.0));
+    rec.samples.clear();
+
+    const auto signal = test_signal(kRate, kRate, 4);
+    Player player(signal, kRate); // on the new default sink
+    rec.record_while(player);
+    player.join();
+    ASSERT_TRUE(player.ok());
+    const Match m = find_signal(rec.samples, signal);
+    EXPECT_GE(m.correlation, 0.999) << "capture goes on from the new default sink";
+    EXPECT_LT(timed_ms([&] { drel_stop(ctx_); }), time_limit_ms(1000.0));
+    EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), time_limit_ms(1000.0));
+    ctx_ = nullptr;
 }
 
 TEST_F(RealServer, StartFailsCleanlyWhenTheSinkIsGone) {

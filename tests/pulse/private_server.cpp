@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -102,6 +103,18 @@ void PrivateServer::kill_hard() {
 
 int PrivateServer::pactl(const std::string &args) const {
     return std::system(("pactl " + args + " >/dev/null 2>&1").c_str());
+}
+
+std::string PrivateServer::pactl_output(const std::string &args) const {
+    std::string out;
+    if (FILE *p = popen(("pactl " + args + " 2>/dev/null").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) {
+            out += buf;
+        }
+        pclose(p);
+    }
+    return out;
 }
 
 } // namespace drel::test

@@ -20,6 +20,8 @@ public:
     void kill_hard();         // SIGKILL, as a crash would
     // Runs pactl against this server; returns its exit status.
     int pactl(const std::string &args) const;
+    // Runs pactl and returns what it printed (empty on failure).
+    std::string pactl_output(const std::string &args) const;
     pid_t pid() const { return pid_; }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 
@@ -38,8 +39,11 @@ void Player::run() {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_), 2};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &spec)); // 40 ms ahead
-    attr.prebuf = static_cast<std::uint32_t>(-1);
+    const bool slowed = std::getenv("DREL_TEST_TIME_SCALE") != nullptr;
+    const auto whole = static_cast<std::uint32_t>(2 * signal_.size() * sizeof(float));
+    attr.tlength = slowed ? whole : static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &spec));
+    attr.prebuf = slowed ? whole : static_cast<std::uint32_t>(-1);
+    attr.maxlength = slowed ? whole : attr.maxlength;
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
@@ -47,6 +51,7 @@ void Player::run() {
                                  sink_.empty() ? nullptr : sink_.c_str(), "test signal", &spec,
                                  nullptr, &attr, &error);
     if (s == nullptr) {
+        finished_ = true;
         return;
     }
     constexpr std::size_t kChunk = 480;
@@ -67,6 +72,7 @@ void Player::run() {
     }
     pa_simple_free(s);
     ok_ = ok;
+    finished_ = true;
 }
 
 } // namespace drel::test

@@ -4,6 +4,7 @@
 
 #include "signal_match.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -18,7 +19,9 @@ using Clock = std::chrono::steady_clock;
 std::vector<float> test_signal(std::size_t samples, int rate, unsigned seed);
 
 // Plays a mono signal as identical stereo channels on a sink (empty: the
-// default one), paced by the server, on a thread of its own.
+// default one), paced by the server, on a thread of its own. It keeps 40 ms
+// ahead of the server; when DREL_TEST_TIME_SCALE says the process runs slowed
+// down (valgrind), it hands the whole signal over first so it plays unbroken.
 class Player {
 public:
     Player(std::vector<float> signal, int rate, std::string sink = {});
@@ -28,6 +31,7 @@ public:
 
     void join();
     bool ok() const { return ok_; }
+    bool finished() const { return finished_.load(); }
     Clock::time_point first_write() const { return first_write_; }
 
 private:
@@ -36,6 +40,7 @@ private:
     int rate_;
     std::string sink_;
     bool ok_ = false;
+    std::atomic<bool> finished_{false};
     Clock::time_point first_write_{};
     std::thread thread_;
 };

@@ -136,10 +136,10 @@ Signal room(const Signal &speaker, int rate) {
 
 // Plays a mono signal on the default sink, paced by the server.
 void play(const Signal &x, int rate, bool &ok) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), 1};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), 1};
     int error = 0;
     pa_simple *s = pa_simple_new(nullptr, "drel echo_cancel", PA_STREAM_PLAYBACK, nullptr,
-                                 "far end", &spec, nullptr, nullptr, &error);
+                                 "far end", &format, nullptr, nullptr, &error);
     if (s == nullptr) {
         ok = false;
         return;

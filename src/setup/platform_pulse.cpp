@@ -60,7 +60,7 @@ OSStatus status_of(int pa_error) {
 struct SinkInfo {
     std::string name;
     std::string monitor;
-    pa_sample_spec spec{};
+    pa_sample_spec format{};
     pa_channel_map map{};
 };
 
@@ -182,7 +182,7 @@ public:
                 r->found = true;
                 r->info.name = info->name;
                 r->info.monitor = info->monitor_source_name ? info->monitor_source_name : "";
-                r->info.spec = info->sample_spec;
+                r->info.format = info->sample_spec;
                 r->info.map = info->channel_map;
                 return;
             }
@@ -311,10 +311,10 @@ private:
     }
 
     OSStatus connect_stream(Capture &capture, const SinkInfo &sink) {
-        pa_sample_spec spec = sink.spec;
-        spec.format = PA_SAMPLE_FLOAT32NE;
-        spec.rate = capture.rate; // the server resamples if the sink differs
-        pa_stream *stream = pa_stream_new(context_, "vessik-aec-agg", &spec, &sink.map);
+        pa_sample_spec stream_format = sink.format;
+        stream_format.format = PA_SAMPLE_FLOAT32NE;
+        stream_format.rate = capture.rate; // the server resamples if the sink differs
+        pa_stream *stream = pa_stream_new(context_, "vessik-aec-agg", &stream_format, &sink.map);
         if (stream == nullptr) {
             return status_of(pa_context_errno(context_));
         }
@@ -325,7 +325,7 @@ private:
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &stream_format));
         // Pinned to this monitor: following the default sink is done here,
         // the same way on every server.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
@@ -424,7 +424,7 @@ private:
         SinkInfo sink;
         sink.name = info->name;
         sink.monitor = info->monitor_source_name;
-        sink.spec = info->sample_spec;
+        sink.format = info->sample_spec;
         sink.map = info->channel_map;
         self->drop_stream(*capture);
         // On failure the capture stays without a stream until the next change.
@@ -563,7 +563,7 @@ OSStatus create_aggregate_device(const AggregateDescription &description,
     }
     auto capture = std::make_unique<Capture>();
     capture->connection = connection;
-    capture->rate = sink.spec.rate;
+    capture->rate = sink.format.rate;
     capture->sink = sink.name;
     capture->id = r.next_id++;
     *out_device = capture->id;
@@ -610,6 +610,11 @@ Capture *find_registration(Registry &r, AudioObjectID device, AudioDeviceIOProcI
     }
     return it->second.get();
 }
+
+void stop_capture(Capture &capture) {
+    capture.connection->stop(capture);
+    capture.started = false;
+}
 } // namespace
 
 OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID id) {
@@ -619,8 +624,7 @@ OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID id) {
     if (capture == nullptr) {
         return kBadObject;
     }
-    capture->connection->stop(*capture);
-    capture->started = false;
+    stop_capture(*capture);
     capture->registration = nullptr;
     capture->proc = nullptr;
     capture->client = nullptr;
@@ -659,8 +663,7 @@ OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
     if (capture == nullptr) {
         return kBadObject;
     }
-    capture->connection->stop(*capture);
-    capture->started = false;
+    stop_capture(*capture);
     return 0;
 }
 
@@ -702,7 +705,7 @@ OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_for
         return s;
     }
     *out_format = AudioStreamBasicDescription{};
-    out_format->mSampleRate = sink.spec.rate;
+    out_format->mSampleRate = sink.format.rate;
     out_format->mChannelsPerFrame = 1;
     out_format->mBytesPerFrame = sizeof(float);
     out_format->mBytesPerPacket = sizeof(float);

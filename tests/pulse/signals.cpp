@@ -36,19 +36,19 @@ void Player::join() {
 }
 
 void Player::run() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_), 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate_), 2};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     const bool slowed = std::getenv("DREL_TEST_TIME_SCALE") != nullptr;
     const auto whole = static_cast<std::uint32_t>(2 * signal_.size() * sizeof(float));
-    attr.tlength = slowed ? whole : static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &spec));
+    attr.tlength = slowed ? whole : static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &format));
     attr.prebuf = slowed ? whole : static_cast<std::uint32_t>(-1);
     attr.maxlength = slowed ? whole : attr.maxlength;
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     pa_simple *s = pa_simple_new(nullptr, "drel-test-player", PA_STREAM_PLAYBACK,
-                                 sink_.empty() ? nullptr : sink_.c_str(), "test signal", &spec,
+                                 sink_.empty() ? nullptr : sink_.c_str(), "test signal", &format,
                                  nullptr, &attr, &error);
     if (s == nullptr) {
         finished_ = true;

@@ -31,10 +31,10 @@ constexpr std::uint32_t kPeriod = 1u << 23;
 constexpr int kRate = 48000;
 
 [[noreturn]] void play_counting() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
     int error = 0;
     pa_simple *s = pa_simple_new(nullptr, "drel soak player", PA_STREAM_PLAYBACK, nullptr,
-                                 "counting signal", &spec, nullptr, nullptr, &error);
+                                 "counting signal", &format, nullptr, nullptr, &error);
     if (s == nullptr) {
         _exit(3);
     }

@@ -102,10 +102,10 @@ TEST_P(FaultSweep, ReportsTheRightCodeAndTextAndLeavesNothing) {
     EXPECT_EQ(drel_start(ctx), want.start);
     EXPECT_EQ(drel_last_error(ctx), want.start_text);
     EXPECT_STREQ(drel_last_error(nullptr), "") << "a start failure stays on the handle";
-    sim::run_cycle(ctx->aggregate_id);
-    float buf[1024];
-    EXPECT_GE(drel_read_f32(ctx, buf, 1024), 480); // the cycle above, and maybe the IO thread's
     drel_stop(ctx);
+    sim::run_cycle(ctx->aggregate_id); // one cycle, with the IO thread stopped: one producer
+    float buf[1024];
+    EXPECT_GE(drel_read_f32(ctx, buf, 1024), 480); // that cycle, and maybe the IO thread's
     drel_destroy(ctx);
     EXPECT_EQ(sim::live_objects(), 0u);
 }

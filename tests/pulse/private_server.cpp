@@ -55,7 +55,38 @@ bool signal_and_reap(pid_t pid, int sig) {
 
 } // namespace
 
+bool PrivateServer::start_pipewire() {
+    const std::string cmd =
+        std::string(DREL_SOURCE_DIR) + "/scripts/private-pipewire start " + dir_ + " 2>&1";
+    FILE *out = popen(cmd.c_str(), "r");
+    if (out == nullptr) {
+        return false;
+    }
+    char line[512];
+    std::string server;
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        const std::string l(line);
+        if (l.rfind("export PULSE_SERVER=", 0) == 0) {
+            server = l.substr(20, l.find_last_not_of("\n") - 19);
+        } else if (l.rfind("PIDS=", 0) == 0) {
+            pipewire_pids_ = l.substr(5);
+        }
+    }
+    if (pclose(out) != 0 || server.empty()) {
+        return false;
+    }
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    unsetenv("PULSE_CLIENTCONFIG");
+    pid_ = 1; // running; the script knows the processes
+    return true;
+}
+
 bool PrivateServer::start() {
+    const char *kind = std::getenv("DREL_TEST_SERVER");
+    pipewire_ = kind != nullptr && std::string(kind) == "pipewire";
+    if (pipewire_) {
+        return start_pipewire();
+    }
     const std::string script = std::string(DREL_SOURCE_DIR) + "/scripts/private-pulse";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -86,6 +117,11 @@ bool PrivateServer::start() {
 }
 
 void PrivateServer::stop() {
+    if (pipewire_ && pid_ > 0) {
+        std::system((std::string(DREL_SOURCE_DIR) + "/scripts/private-pipewire stop " + dir_).c_str());
+        pid_ = -1;
+        return;
+    }
     if (pid_ > 0) {
         if (!signal_and_reap(pid_, SIGTERM)) {
             signal_and_reap(pid_, SIGKILL);
@@ -95,6 +131,12 @@ void PrivateServer::stop() {
 }
 
 void PrivateServer::kill_hard() {
+    if (pipewire_ && pid_ > 0) {
+        std::system(("kill -KILL " + pipewire_pids_ + " 2>/dev/null").c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop();
+        return;
+    }
     if (pid_ > 0) {
         signal_and_reap(pid_, SIGKILL);
         pid_ = -1;

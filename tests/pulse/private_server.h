@@ -1,5 +1,7 @@
-// A private PulseAudio server for one test, started by scripts/private-pulse
-// and stopped by its PID; the test process's clients are pointed at it.
+// A private audio server for one test; the test process's clients are
+// pointed at it. PulseAudio by default (scripts/private-pulse, a child of the
+// test, stopped by its PID); PipeWire with its PulseAudio front end when
+// DREL_TEST_SERVER=pipewire (scripts/private-pipewire, stopped by its PIDs).
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +27,11 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    bool start_pipewire();
     std::string dir_;
     pid_t pid_ = -1;
+    bool pipewire_ = false;
+    std::string pipewire_pids_;
 };
 
 } // namespace drel::test

@@ -38,12 +38,13 @@ grep -q "NSAudioCaptureUsageDescription" "$work/err" || fail "zeros warning"
 # A tone played while recording is found again, exactly.
 sox -q -n -r 48000 -c 2 -b 32 -e floating-point "$work/tone.wav" synth 1 sine 440 vol 0.3 \
     synth 1 sine amod 3 50
-"$tool" -q -d 2 -r "$work/tone.wav" "$work/capture.wav" 2>"$work/err" &
+# The tone starts a second in, so a slow start (sanitizer builds) cannot miss it.
+"$tool" -q -d 3 -r "$work/tone.wav" "$work/capture.wav" 2>"$work/err" &
 pid=$!
-sleep 0.3
+sleep 1
 paplay "$work/tone.wav"
 wait "$pid" || fail "capture exited $?"
-grep -q "rate 48000 Hz, 96000 samples, 2.00 s" "$work/err" || fail "summary: $(cat "$work/err")"
+grep -q "rate 48000 Hz, 144000 samples, 3.00 s" "$work/err" || fail "summary: $(cat "$work/err")"
 grep -Eq "correlation 0\.99[0-9]*|correlation 1\.0" "$work/err" || fail "match: $(cat "$work/err")"
 
 # Raw float32 on standard output.

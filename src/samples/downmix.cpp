@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__x86_64__) && defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
 namespace drel {
 namespace {
 
@@ -102,14 +106,34 @@ DREL_MIX_VARIANT(avx2, [[gnu::target("avx2")]])
 DREL_MIX_VARIANT(avx512, [[gnu::target("avx512f,avx512vl")]])
 #endif
 
+#if defined(__x86_64__) && defined(__APPLE__)
+// macOS says which extensions the CPU and the system support through sysctl
+// (the compiler's CPU model lives in a runtime this library does not link).
+bool cpu_has(const char *name) noexcept {
+    int value = 0;
+    std::size_t size = sizeof value;
+    return sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
+}
+bool has_avx2() noexcept { return cpu_has("hw.optional.avx2_0"); }
+bool has_avx512() noexcept {
+    return cpu_has("hw.optional.avx512f") && cpu_has("hw.optional.avx512vl");
+}
+#elif defined(__x86_64__)
+bool has_avx2() noexcept {
+    __builtin_cpu_init(); // needed before static constructors run
+    return __builtin_cpu_supports("avx2") != 0;
+}
+bool has_avx512() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+}
+#endif
+
 std::array<MixVariant, 3> find_variants() noexcept {
 #if defined(__x86_64__)
-    __builtin_cpu_init(); // needed before static constructors run
     return {{{"baseline", true, interleaved_baseline, planar_baseline},
-             {"avx2", __builtin_cpu_supports("avx2") != 0, interleaved_avx2, planar_avx2},
-             {"avx512", __builtin_cpu_supports("avx512f") != 0 &&
-                            __builtin_cpu_supports("avx512vl") != 0,
-              interleaved_avx512, planar_avx512}}};
+             {"avx2", has_avx2(), interleaved_avx2, planar_avx2},
+             {"avx512", has_avx512(), interleaved_avx512, planar_avx512}}};
 #else
     return {{{"baseline", true, interleaved_baseline, planar_baseline},
              {"baseline", false, interleaved_baseline, planar_baseline},

@@ -201,6 +201,13 @@ public:
         return 0;
     }
 
+    // The default sink, described.
+    OSStatus default_sink_info(SinkInfo *out) {
+        std::string name;
+        const OSStatus s = default_sink(&name);
+        return s != 0 ? s : sink(name, out);
+    }
+
     // Connects the capture's record stream to the sink's monitor and waits
     // until it runs.
     OSStatus start(Capture &capture, const SinkInfo &sink) {
@@ -641,14 +648,13 @@ OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
     if (capture->started) {
         return 0;
     }
-    // Start on the current default sink's monitor when it moved since create.
-    std::string sink_name = capture->sink;
-    std::string current;
-    if (capture->connection->default_sink(&current) == 0) {
-        sink_name = current;
-    }
+    // Start on the current default sink's monitor (it may have moved since
+    // create), else on the capture's own sink.
     SinkInfo sink;
-    OSStatus s = capture->connection->sink(sink_name, &sink);
+    OSStatus s = capture->connection->default_sink_info(&sink);
+    if (s != 0) {
+        s = capture->connection->sink(capture->sink, &sink);
+    }
     if (s == 0) {
         s = capture->connection->start(*capture, sink);
     }
@@ -695,13 +701,8 @@ OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_for
     if (it == r.taps.end()) {
         return kBadObject;
     }
-    std::string name;
     SinkInfo sink;
-    OSStatus s = it->second->connection->default_sink(&name);
-    if (s == 0) {
-        s = it->second->connection->sink(name, &sink);
-    }
-    if (s != 0) {
+    if (const OSStatus s = it->second->connection->default_sink_info(&sink); s != 0) {
         return s;
     }
     *out_format = AudioStreamBasicDescription{};

@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 480;                             // 10 ms at 48 kHz
-constexpr std::size_t kRegionFloats = drel::kRingCapacity;      // 128 KiB, like the ring
-constexpr std::size_t kBlockBytes = kBlock * sizeof(float);     // 1,920 bytes
+constexpr std::size_t kBlock = 480;                         // 10 ms at 48 kHz
+constexpr std::size_t kRegionFloats = drel::kRingCapacity;  // 128 KiB, like the ring
+constexpr std::size_t kBlockBytes = kBlock * sizeof(float); // 1,920 bytes
 
 // Real library calls, as in the ring: a visible constant size would let the
 // compiler inline the copy and measure something else.
@@ -70,7 +70,8 @@ void BM_Ring(benchmark::State &state) {
 BENCHMARK(BM_Ring);
 
 void BM_BoostSpsc(benchmark::State &state) {
-    auto q = std::make_unique<boost::lockfree::spsc_queue<float, boost::lockfree::capacity<kRegionFloats>>>();
+    auto q = std::make_unique<
+        boost::lockfree::spsc_queue<float, boost::lockfree::capacity<kRegionFloats>>>();
     std::vector<float> src = ramp(kBlock), dst(kBlock);
     std::vector<float> skipped(kRegionFloats);
     for (auto _ : state) {
@@ -144,7 +145,14 @@ void BM_MemcpyL1(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 // The input sizes of the layouts below: 512 frames of 1 to 9 channels.
-BENCHMARK(BM_MemcpyL1)->Arg(2048)->Arg(4096)->Arg(6144)->Arg(8192)->Arg(12288)->Arg(16384)->Arg(18432);
+BENCHMARK(BM_MemcpyL1)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Arg(6144)
+    ->Arg(8192)
+    ->Arg(12288)
+    ->Arg(16384)
+    ->Arg(18432);
 
 void BM_DownmixMono(benchmark::State &state) {
     Handle h(drel::context_new());
@@ -206,7 +214,7 @@ BENCHMARK(BM_CycleStereo480);
 // Collects each benchmark's time per iteration and bytes per second: the
 // median of the repetitions when there are several, else the single run.
 class Collector : public benchmark::ConsoleReporter {
-public:
+  public:
     Collector() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const auto &run : runs) {

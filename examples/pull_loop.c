@@ -48,7 +48,8 @@ int main(int argc, char **argv) {
             energy += (double)frame[i] * frame[i];
             if (++total == second_mark) {
                 const double rms = sqrt(energy / rate);
-                printf("%3ld s  RMS %6.1f dBFS\n", total / rate, rms > 0 ? 20 * log10(rms) : -INFINITY);
+                printf("%3ld s  RMS %6.1f dBFS\n", total / rate,
+                       rms > 0 ? 20 * log10(rms) : -INFINITY);
                 energy = 0.0;
                 second_mark += rate;
             }

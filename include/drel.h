@@ -63,11 +63,11 @@ extern "C" {
 #endif
 
 /* Result codes. */
-#define DREL_OK 0                      /* success; for drel_read_f32: no sample available */
-#define DREL_ERR_UNSUPPORTED_OS (-1)   /* the system cannot capture its output (macOS < 14.2) */
+#define DREL_OK 0                       /* success; for drel_read_f32: no sample available */
+#define DREL_ERR_UNSUPPORTED_OS (-1)    /* the system cannot capture its output (macOS < 14.2) */
 #define DREL_ERR_ILLEGAL_OPERATION (-2) /* the platform refused the tap or the device start */
-#define DREL_ERR_FAILED (-4)           /* any other failure; see drel_last_error() */
-#define DREL_ERR_INVALID_ARGUMENT (-6) /* a required pointer is null or a count is not positive */
+#define DREL_ERR_FAILED (-4)            /* any other failure; see drel_last_error() */
+#define DREL_ERR_INVALID_ARGUMENT (-6)  /* a required pointer is null or a count is not positive */
 
 /* One capture. Opaque: made by drel_create, freed by drel_destroy. */
 typedef struct drel_context drel_context;

@@ -16,7 +16,7 @@ using sim::Op;
 constexpr OSStatus kNope = 0x6E6F7065;
 
 class Create : public Simulated {
-protected:
+  protected:
     // Creates with every output pointer set to a marker.
     int32_t create() {
         rate_ = -99;
@@ -57,13 +57,13 @@ TEST_F(Create, BuildsTapAggregateAndRegistrationInOrder) {
     EXPECT_EQ(handle_->running, 0);
     EXPECT_STREQ(drel_last_error(handle_), "");
 
-    EXPECT_EQ(sim::calls(), (std::vector<std::string>{
-                                "autorelease pool push", "OSCheck(14.2)", "CATapDescription",
-                                "AudioHardwareCreateProcessTap", "AudioObjectGetPropertyData(sOut)",
-                                "AudioObjectGetPropertyData(uid )",
-                                "AudioHardwareCreateAggregateDevice",
-                                "AudioObjectGetPropertyData(tfmt)", "AudioDeviceCreateIOProcID",
-                                "CATapDescription release", "autorelease pool pop"}));
+    EXPECT_EQ(sim::calls(),
+              (std::vector<std::string>{
+                  "autorelease pool push", "OSCheck(14.2)", "CATapDescription",
+                  "AudioHardwareCreateProcessTap", "AudioObjectGetPropertyData(sOut)",
+                  "AudioObjectGetPropertyData(uid )", "AudioHardwareCreateAggregateDevice",
+                  "AudioObjectGetPropertyData(tfmt)", "AudioDeviceCreateIOProcID",
+                  "CATapDescription release", "autorelease pool pop"}));
 
     const auto taps = sim::tap_requests();
     ASSERT_EQ(taps.size(), 1u);
@@ -126,7 +126,9 @@ struct FailureCase {
     std::vector<std::string> undo; // release calls after the failure, in order
 };
 // Names the case in test output (printing its bytes would read padding).
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class CreateFails : public Create, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -155,8 +157,8 @@ TEST_P(CreateFails, ReportsAndUndoes) {
 
 const std::vector<std::string> kNoUndo;
 const std::vector<std::string> kTapUndo{"OSCheck(14.2)", "AudioHardwareDestroyProcessTap"};
-const std::vector<std::string> kAggregateUndo{
-    "AudioHardwareDestroyAggregateDevice", "OSCheck(14.2)", "AudioHardwareDestroyProcessTap"};
+const std::vector<std::string> kAggregateUndo{"AudioHardwareDestroyAggregateDevice",
+                                              "OSCheck(14.2)", "AudioHardwareDestroyProcessTap"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CreateFails,
@@ -240,7 +242,9 @@ struct DeviceCase {
     Fault uid_read_fault;
     const char *want_master; // null: no main sub-device
 };
-void PrintTo(const DeviceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DeviceCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ClockDevice : public Create, public ::testing::WithParamInterface<DeviceCase> {};
 
@@ -273,15 +277,15 @@ constexpr Fault kNone{0, false, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClockDevice,
-    ::testing::Values(
-        DeviceCase{"system_output", "SYS", "DEF", kNone, kNone, "SYS"},
-        DeviceCase{"no_system_output", kAbsent, "DEF", kNone, kNone, "DEF"},
-        DeviceCase{"system_read_fails", "SYS", "DEF", Fault{-10}, kNone, "DEF"},
-        DeviceCase{"system_read_gives_no_id", "SYS", "DEF", Fault{0, true}, kNone, "DEF"},
-        DeviceCase{"no_device_at_all", kAbsent, kAbsent, kNone, kNone, nullptr},
-        DeviceCase{"empty_uid", "", "DEF", kNone, kNone, nullptr},
-        DeviceCase{"null_uid", kNullUid, "DEF", kNone, kNone, nullptr},
-        DeviceCase{"uid_read_fails", "SYS", "DEF", kNone, Fault{-3}, nullptr}),
+    ::testing::Values(DeviceCase{"system_output", "SYS", "DEF", kNone, kNone, "SYS"},
+                      DeviceCase{"no_system_output", kAbsent, "DEF", kNone, kNone, "DEF"},
+                      DeviceCase{"system_read_fails", "SYS", "DEF", Fault{-10}, kNone, "DEF"},
+                      DeviceCase{"system_read_gives_no_id", "SYS", "DEF", Fault{0, true}, kNone,
+                                 "DEF"},
+                      DeviceCase{"no_device_at_all", kAbsent, kAbsent, kNone, kNone, nullptr},
+                      DeviceCase{"empty_uid", "", "DEF", kNone, kNone, nullptr},
+                      DeviceCase{"null_uid", kNullUid, "DEF", kNone, kNone, nullptr},
+                      DeviceCase{"uid_read_fails", "SYS", "DEF", kNone, Fault{-3}, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- the stream rate ---------------------------------------------------------
@@ -292,7 +296,9 @@ struct RateCase {
     std::optional<Float64> nominal_rate;
     int32_t want;
 };
-void PrintTo(const RateCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RateCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Rate : public Create, public ::testing::WithParamInterface<RateCase> {};
 

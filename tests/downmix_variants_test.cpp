@@ -45,7 +45,7 @@ std::vector<float> sequential_planar(const std::vector<AudioBuffer> &buffers, st
 }
 
 class Variant : public ::testing::TestWithParam<MixVariant> {
-protected:
+  protected:
     void SetUp() override {
         if (!GetParam().supported) {
             GTEST_SKIP() << GetParam().name << " is not supported by this CPU";
@@ -80,8 +80,8 @@ TEST_P(Variant, PlanarIsBitExactWithNullAndShortBuffers) {
                         held = first + frames / 2;
                     }
                     data[k] = awkward(held, rng_);
-                    buffers[k] = AudioBuffer{1, static_cast<UInt32>(held * sizeof(float)),
-                                             data[k].data()};
+                    buffers[k] =
+                        AudioBuffer{1, static_cast<UInt32>(held * sizeof(float)), data[k].data()};
                 }
                 if (shape == 1 && count > 1) {
                     buffers[count / 2].mData = nullptr;
@@ -97,11 +97,10 @@ TEST_P(Variant, PlanarIsBitExactWithNullAndShortBuffers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Compiled, Variant, ::testing::ValuesIn(mix_variants().begin(),
-                                                                mix_variants().end()),
+INSTANTIATE_TEST_SUITE_P(Compiled, Variant,
+                         ::testing::ValuesIn(mix_variants().begin(), mix_variants().end()),
                          [](const auto &info) {
-                             return std::string(info.param.name) + "_" +
-                                    std::to_string(info.index);
+                             return std::string(info.param.name) + "_" + std::to_string(info.index);
                          });
 
 TEST(Variant, TheWidestSupportedOneIsActive) {

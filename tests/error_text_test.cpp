@@ -10,7 +10,7 @@ namespace drel::test {
 namespace {
 
 class ErrorText : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { g_last_create_error[0] = '\0'; }
     void TearDown() override { g_last_create_error[0] = '\0'; }
 };

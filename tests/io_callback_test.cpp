@@ -179,7 +179,8 @@ TEST(Layout, UnusableInputIsIgnored) {
         if (c.buffers > 0) {
             list.set(0, ramp(c.samples, 1.0f), c.channels);
             if (c.byte_size_override != 0) {
-                list[0].mDataByteSize = c.byte_size_override == 0xFFFFFFFF ? 0 : c.byte_size_override;
+                list[0].mDataByteSize =
+                    c.byte_size_override == 0xFFFFFFFF ? 0 : c.byte_size_override;
             }
         }
         if (c.buffers > 1) {

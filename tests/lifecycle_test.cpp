@@ -13,7 +13,7 @@ using sim::Fault;
 using sim::Op;
 
 class Lifecycle : public Simulated {
-protected:
+  protected:
     void SetUp() override {
         Simulated::SetUp();
         ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx_), DREL_OK);
@@ -150,9 +150,8 @@ struct LayoutCase {
 };
 
 TEST_F(Lifecycle, EveryDeliveredLayoutArrivesAsTheMonoMix) {
-    const LayoutCase cases[] = {{sim::Layout::Mono, 1},
-                                {sim::Layout::Interleaved, 6},
-                                {sim::Layout::Planar, 3}};
+    const LayoutCase cases[] = {
+        {sim::Layout::Mono, 1}, {sim::Layout::Interleaved, 6}, {sim::Layout::Planar, 3}};
     for (const auto &c : cases) {
         drel_destroy(ctx_);
         ctx_ = nullptr;

@@ -59,12 +59,30 @@ template <typename Fn> Fn next_symbol(const char *name) {
 // --- interposers -----------------------------------------------------------
 
 extern "C" {
-void *malloc(size_t n) { note(); return __libc_malloc(n); }
-void *calloc(size_t a, size_t b) { note(); return __libc_calloc(a, b); }
-void *realloc(void *p, size_t n) { note(); return __libc_realloc(p, n); }
-void free(void *p) { note(); __libc_free(p); }
-void *aligned_alloc(size_t al, size_t n) { note(); return __libc_memalign(al, n); }
-void *memalign(size_t al, size_t n) { note(); return __libc_memalign(al, n); }
+void *malloc(size_t n) {
+    note();
+    return __libc_malloc(n);
+}
+void *calloc(size_t a, size_t b) {
+    note();
+    return __libc_calloc(a, b);
+}
+void *realloc(void *p, size_t n) {
+    note();
+    return __libc_realloc(p, n);
+}
+void free(void *p) {
+    note();
+    __libc_free(p);
+}
+void *aligned_alloc(size_t al, size_t n) {
+    note();
+    return __libc_memalign(al, n);
+}
+void *memalign(size_t al, size_t n) {
+    note();
+    return __libc_memalign(al, n);
+}
 int posix_memalign(void **out, size_t al, size_t n) {
     note();
     *out = __libc_memalign(al, n);

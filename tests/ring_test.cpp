@@ -12,7 +12,9 @@ namespace drel::test {
 namespace {
 
 // Each sample carries its counter value (low 24 bits, exact in a float).
-float tag(std::uint64_t counter) { return static_cast<float>(counter & 0xFFFFFF); }
+float tag(std::uint64_t counter) {
+    return static_cast<float>(counter & 0xFFFFFF);
+}
 
 std::vector<float> tags(std::uint64_t first, std::size_t n) {
     std::vector<float> v(n);
@@ -47,7 +49,9 @@ struct ReadCase {
     std::uint64_t expect_first; // relative to start
 };
 // Names the case in test output (printing its bytes would read padding).
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReadCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ReadNewest : public ::testing::TestWithParam<ReadCase> {};
 
@@ -73,11 +77,9 @@ constexpr std::uint64_t k2p32 = std::uint64_t{1} << 32;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadNewest,
     ::testing::Values(
-        ReadCase{"empty", 0, 0, 480, 0, 0},
-        ReadCase{"fewer_than_max", 0, 100, 480, 100, 0},
+        ReadCase{"empty", 0, 0, 480, 0, 0}, ReadCase{"fewer_than_max", 0, 100, 480, 100, 0},
         ReadCase{"exactly_max", 0, 480, 480, 480, 0},
-        ReadCase{"backlog_discarded", 0, 900, 480, 480, 420},
-        ReadCase{"one_sample", 5, 1, 1, 1, 0},
+        ReadCase{"backlog_discarded", 0, 900, 480, 480, 420}, ReadCase{"one_sample", 5, 1, 1, 1, 0},
         ReadCase{"max_one_of_many", 5, 300, 1, 1, 299},
         ReadCase{"all_wrap_across_end", kEnd - 68, 200, 480, 200, 0},
         ReadCase{"newest_wrap_across_end", kEnd - 600, 900, 480, 480, 420},
@@ -85,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"full_ring_max_above_capacity", 0, kRingCapacity, 40000, kRingCapacity, 0},
         ReadCase{"full_ring_read_480", 77, kRingCapacity, 480, 480, kRingCapacity - 480},
         ReadCase{"counters_past_2p32", k2p32 - 100, 900, 480, 480, 420},
-        ReadCase{"counters_past_2p40_wrap", (std::uint64_t{1} << 40) + kEnd - 68, 200, 480, 200,
-                 0},
+        ReadCase{"counters_past_2p40_wrap", (std::uint64_t{1} << 40) + kEnd - 68, 200, 480, 200, 0},
         ReadCase{"counters_near_2p64", ~std::uint64_t{0} - 40000, 32768, 500, 500, 32268}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -111,7 +112,9 @@ struct PushCase {
     std::size_t push;   // batch size
     std::size_t stored; // expected
 };
-void PrintTo(const PushCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PushCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Push : public ::testing::TestWithParam<PushCase> {};
 

@@ -64,7 +64,9 @@ Examples:
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void on_signal(int) { g_interrupted.store(true); }
+extern "C" void on_signal(int) {
+    g_interrupted.store(true);
+}
 
 double dbfs(double amplitude) {
     return amplitude > 0 ? 20.0 * std::log10(amplitude) : -INFINITY;
@@ -126,7 +128,7 @@ bool parse(int argc, char **argv, Options &o, int &exit_code) {
 
 // Where the samples go: a float WAV file or raw float32 on stdout.
 class Sink {
-public:
+  public:
     bool open(const std::string &path, int rate) {
         if (path == "-") {
             return true;
@@ -154,7 +156,7 @@ public:
         }
     }
 
-private:
+  private:
     SNDFILE *file_ = nullptr;
 };
 
@@ -173,7 +175,8 @@ bool read_mono(const std::string &path, std::vector<float> &out) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         float sum = 0;
         for (int c = 0; c < info.channels; ++c) {
-            sum += frames[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
+            sum +=
+                frames[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
         }
         out[i] = sum / static_cast<float>(info.channels);
     }
@@ -229,7 +232,8 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         int32_t n = drel_read_f32(ctx, buf.data(), static_cast<int32_t>(buf.size()));
         if (want != 0) {
-            n = static_cast<int32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), want - total));
+            n = static_cast<int32_t>(
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(n), want - total));
         }
         for (int32_t i = 0; i < n; ++i) {
             const double x = buf[static_cast<std::size_t>(i)];
@@ -268,9 +272,8 @@ int main(int argc, char **argv) {
 
     const double seconds = rate > 0 ? static_cast<double>(total) / rate : 0;
     const double rms = total > 0 ? std::sqrt(energy / static_cast<double>(total)) : 0;
-    std::fprintf(stderr,
-                 "rate %d Hz, %llu samples, %.2f s, peak %.1f dBFS, RMS %.1f dBFS%s%s\n", rate,
-                 static_cast<unsigned long long>(total), seconds, dbfs(peak), dbfs(rms),
+    std::fprintf(stderr, "rate %d Hz, %llu samples, %.2f s, peak %.1f dBFS, RMS %.1f dBFS%s%s\n",
+                 rate, static_cast<unsigned long long>(total), seconds, dbfs(peak), dbfs(rms),
                  opt.output == "-" ? "" : " -> ", opt.output == "-" ? "" : opt.output.c_str());
     if (total > 0 && nonzero == 0) {
         std::fputs("warning: the capture holds nothing but exact zeros. Nothing may have been "

@@ -59,8 +59,9 @@ bool read_wav(const std::string &path, int rate, Signal &out) {
     out.assign(static_cast<std::size_t>(info.frames), 0.0f);
     for (std::size_t i = 0; i < out.size(); ++i) {
         for (int c = 0; c < info.channels; ++c) {
-            out[i] += frames[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)] /
-                      static_cast<float>(info.channels);
+            out[i] +=
+                frames[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)] /
+                static_cast<float>(info.channels);
         }
     }
     return true;
@@ -170,7 +171,8 @@ Signal cancel(const Signal &mic, const Signal &reference, int rate) {
         const auto y = to_pcm16(reference.data() + at, kFrame);
         speex_echo_cancellation(st, m.data(), y.data(), e.data());
         for (int i = 0; i < kFrame; ++i) {
-            out[at + static_cast<std::size_t>(i)] = static_cast<float>(e[static_cast<std::size_t>(i)]) / 32768.0f;
+            out[at + static_cast<std::size_t>(i)] =
+                static_cast<float>(e[static_cast<std::size_t>(i)]) / 32768.0f;
         }
     }
     speex_echo_state_destroy(st);
@@ -269,8 +271,11 @@ int main(int argc, char **argv) {
 
     const auto from = static_cast<std::size_t>(kMeasureFrom * rate);
     const double mic_e = energy(mic, from, near_from);
-    auto erle = [&](const Signal &out) { return 10.0 * std::log10(mic_e / energy(out, from, near_from)); };
-    std::printf("capture: far end found %.1f ms into the reference stream\n", 1000.0 * start / rate);
+    auto erle = [&](const Signal &out) {
+        return 10.0 * std::log10(mic_e / energy(out, from, near_from));
+    };
+    std::printf("capture: far end found %.1f ms into the reference stream\n",
+                1000.0 * start / rate);
     std::printf("ERLE with drel's reference: %.1f dB\n", erle(with_ref));
     std::printf("ERLE without a reference:   %.1f dB\n", erle(without_ref));
 

@@ -19,6 +19,8 @@ drel_context *context_new() noexcept {
     return static_cast<drel_context *>(mem);
 }
 
-void context_free(drel_context *ctx) noexcept { std::free(ctx); }
+void context_free(drel_context *ctx) noexcept {
+    std::free(ctx);
+}
 
 } // namespace drel

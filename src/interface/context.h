@@ -17,11 +17,11 @@ inline constexpr std::size_t kCacheLine = 64;
 } // namespace drel
 
 struct drel_context {
-    AudioObjectID tap_id;            // process tap; 0 = none
-    AudioObjectID aggregate_id;      // aggregate device; 0 = none
-    AudioDeviceIOProcID io_proc_id;  // IO callback registration; null = none
-    std::int32_t sample_rate;        // Hz, fixed at create
-    std::int32_t running;            // 1 between a successful start and a stop
+    AudioObjectID tap_id;           // process tap; 0 = none
+    AudioObjectID aggregate_id;     // aggregate device; 0 = none
+    AudioDeviceIOProcID io_proc_id; // IO callback registration; null = none
+    std::int32_t sample_rate;       // Hz, fixed at create
+    std::int32_t running;           // 1 between a successful start and a stop
     // Samples; counter value c lives in slot c & kRingMask.
     alignas(drel::kCacheLine) float ring[drel::kRingCapacity];
     // Samples ever pushed; written by the IO thread only (accessed atomically).

@@ -28,8 +28,8 @@ DREL_INLINE void interleaved_fixed(const float *in, std::size_t frames, float ga
     }
 }
 
-DREL_INLINE void interleaved_any(const float *in, std::size_t frames, unsigned channels,
-                                 float gain, float *out) noexcept {
+DREL_INLINE void interleaved_any(const float *in, std::size_t frames, unsigned channels, float gain,
+                                 float *out) noexcept {
     for (std::size_t i = 0; i < frames; ++i) {
         const float *frame = in + i * channels;
         float sum = 0.0f;
@@ -91,11 +91,11 @@ DREL_INLINE void planar(const AudioBuffer *buffers, std::size_t count, std::size
 }
 
 #define DREL_MIX_VARIANT(name, target)                                                             \
-    target void interleaved_##name(const float *in, std::size_t frames, unsigned channels,        \
+    target void interleaved_##name(const float *in, std::size_t frames, unsigned channels,         \
                                    float gain, float *out) noexcept {                              \
         interleaved(in, frames, channels, gain, out);                                              \
     }                                                                                              \
-    target void planar_##name(const AudioBuffer *buffers, std::size_t count, std::size_t first,   \
+    target void planar_##name(const AudioBuffer *buffers, std::size_t count, std::size_t first,    \
                               std::size_t frames, float gain, float *out) noexcept {               \
         planar(buffers, count, first, frames, gain, out);                                          \
     }
@@ -114,7 +114,9 @@ bool cpu_has(const char *name) noexcept {
     std::size_t size = sizeof value;
     return sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
 }
-bool has_avx2() noexcept { return cpu_has("hw.optional.avx2_0"); }
+bool has_avx2() noexcept {
+    return cpu_has("hw.optional.avx2_0");
+}
 bool has_avx512() noexcept {
     return cpu_has("hw.optional.avx512f") && cpu_has("hw.optional.avx512vl");
 }
@@ -155,8 +157,12 @@ const MixVariant *const g_active = [] {
 
 } // namespace
 
-std::span<const MixVariant> mix_variants() noexcept { return g_variants; }
+std::span<const MixVariant> mix_variants() noexcept {
+    return g_variants;
+}
 
-const MixVariant &active_mix_variant() noexcept { return *g_active; }
+const MixVariant &active_mix_variant() noexcept {
+    return *g_active;
+}
 
 } // namespace drel

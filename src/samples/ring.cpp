@@ -35,7 +35,8 @@ void ring_push(drel_context *ctx, const float *samples, std::size_t n) noexcept 
     if (fill > kRingMask) {
         return; // full: the whole batch is dropped
     }
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(kRingCapacity - fill, n));
+    const std::size_t k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kRingCapacity - fill, n));
     const std::size_t s = static_cast<std::size_t>(w & kRingMask);
     const std::size_t run = kRingCapacity - s;
     if (k <= run) {

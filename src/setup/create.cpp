@@ -118,8 +118,8 @@ extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_ch
     }
 
     const drel::platform::TapDescription tap = drel::tap_description(platform::fresh_uuid());
-    const std::unique_ptr<platform::NativeTapDescription, drel::TapDescriptionRelease>
-        native_tap(platform::make_tap_description(tap));
+    const std::unique_ptr<platform::NativeTapDescription, drel::TapDescriptionRelease> native_tap(
+        platform::make_tap_description(tap));
     if (!native_tap) {
         set_create_error("Failed to allocate CATapDescription");
         drel::context_free(ctx);

@@ -82,13 +82,13 @@ std::string fresh_uuid();
 
 // Stands for the object runtime's autorelease pool around create.
 class AutoreleaseScope {
-public:
+  public:
     AutoreleaseScope();
     ~AutoreleaseScope();
     AutoreleaseScope(const AutoreleaseScope &) = delete;
     AutoreleaseScope &operator=(const AutoreleaseScope &) = delete;
 
-private:
+  private:
     void *pool_;
 };
 

@@ -36,7 +36,9 @@ OSStatus read_property(AudioObjectID object, AudioObjectPropertySelector selecto
     return AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, data);
 }
 
-NSString *ns_string(const std::string &s) { return [NSString stringWithUTF8String:s.c_str()]; }
+NSString *ns_string(const std::string &s) {
+    return [NSString stringWithUTF8String:s.c_str()];
+}
 
 NSDictionary *sub_tap(const SubTap &tap) {
     return @{
@@ -46,7 +48,9 @@ NSDictionary *sub_tap(const SubTap &tap) {
     };
 }
 
-id cf_bool(bool value) { return (__bridge id)(value ? kCFBooleanTrue : kCFBooleanFalse); }
+id cf_bool(bool value) {
+    return (__bridge id)(value ? kCFBooleanTrue : kCFBooleanFalse);
+}
 
 } // namespace
 
@@ -56,10 +60,14 @@ bool os_supports_process_taps() {
            &AudioHardwareCreateProcessTap != nullptr;
 }
 
-std::string fresh_uuid() { return [[[NSUUID UUID] UUIDString] UTF8String]; }
+std::string fresh_uuid() {
+    return [[[NSUUID UUID] UUIDString] UTF8String];
+}
 
 AutoreleaseScope::AutoreleaseScope() : pool_(objc_autoreleasePoolPush()) {}
-AutoreleaseScope::~AutoreleaseScope() { objc_autoreleasePoolPop(pool_); }
+AutoreleaseScope::~AutoreleaseScope() {
+    objc_autoreleasePoolPop(pool_);
+}
 
 // The tap calls below run only after os_supports_process_taps() held.
 #pragma clang diagnostic push
@@ -89,13 +97,17 @@ NativeTapDescription *make_tap_description(const TapDescription &d) {
     return new NativeTapDescription{tap};
 }
 
-void release_tap_description(NativeTapDescription *description) { delete description; }
+void release_tap_description(NativeTapDescription *description) {
+    delete description;
+}
 
 OSStatus create_process_tap(NativeTapDescription *description, AudioObjectID *out_tap) {
     return AudioHardwareCreateProcessTap(description->description, out_tap);
 }
 
-OSStatus destroy_process_tap(AudioObjectID tap) { return AudioHardwareDestroyProcessTap(tap); }
+OSStatus destroy_process_tap(AudioObjectID tap) {
+    return AudioHardwareDestroyProcessTap(tap);
+}
 
 #pragma clang diagnostic pop
 
@@ -147,9 +159,8 @@ OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
 }
 
 OSStatus read_default_system_output_device(AudioObjectID *out_device) {
-    return read_property(kAudioObjectSystemObject,
-                         kAudioHardwarePropertyDefaultSystemOutputDevice, sizeof *out_device,
-                         out_device);
+    return read_property(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultSystemOutputDevice,
+                         sizeof *out_device, out_device);
 }
 
 OSStatus read_default_output_device(AudioObjectID *out_device) {
@@ -159,8 +170,7 @@ OSStatus read_default_output_device(AudioObjectID *out_device) {
 
 OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_uid) {
     CFStringRef uid = nullptr; // handed over to us: released here
-    const OSStatus status =
-        read_property(device, kAudioDevicePropertyDeviceUID, sizeof uid, &uid);
+    const OSStatus status = read_property(device, kAudioDevicePropertyDeviceUID, sizeof uid, &uid);
     if (uid != nullptr) {
         if (status == 0) {
             const char *text = [(__bridge NSString *)uid UTF8String];
@@ -176,8 +186,7 @@ OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_for
 }
 
 OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate) {
-    return read_property(device, kAudioDevicePropertyNominalSampleRate, sizeof *out_rate,
-                         out_rate);
+    return read_property(device, kAudioDevicePropertyNominalSampleRate, sizeof *out_rate, out_rate);
 }
 
 } // namespace drel::platform

@@ -46,7 +46,7 @@ namespace drel::platform {
 namespace {
 
 constexpr OSStatus kPaStatusBase = 0x70610000; // 'pa' << 16
-constexpr OSStatus kBadObject = 0x216F626A;     // '!obj'
+constexpr OSStatus kBadObject = 0x216F626A;    // '!obj'
 constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
 constexpr auto kTimeout = std::chrono::seconds(3);
 
@@ -83,7 +83,7 @@ struct Capture {
 // A server connection with its own mainloop thread. Every member that
 // touches libpulse runs with the mainloop lock held.
 class Connection {
-public:
+  public:
     explicit Connection(const std::string &name) {
         loop_ = pa_threaded_mainloop_new();
         if (loop_ == nullptr) {
@@ -189,8 +189,8 @@ public:
             r->done = true;
             pa_threaded_mainloop_signal(r->self->loop_, 0);
         };
-        const OSStatus status = run(
-            pa_context_get_sink_info_by_name(context_, name.c_str(), cb, &result), result.done);
+        const OSStatus status =
+            run(pa_context_get_sink_info_by_name(context_, name.c_str(), cb, &result), result.done);
         if (status != 0) {
             return status;
         }
@@ -241,10 +241,10 @@ public:
         }
     }
 
-private:
+  private:
     // RAII for the mainloop lock; a no-op on the mainloop thread itself.
     class Lock {
-    public:
+      public:
         explicit Lock(pa_threaded_mainloop *loop)
             : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
             if (loop_ != nullptr) {
@@ -259,7 +259,7 @@ private:
         Lock(const Lock &) = delete;
         Lock &operator=(const Lock &) = delete;
 
-    private:
+      private:
         pa_threaded_mainloop *loop_;
     };
 
@@ -335,8 +335,8 @@ private:
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &stream_format));
         // Pinned to this monitor: following the default sink is done here,
         // the same way on every server.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream, sink.monitor.c_str(), &attr, flags) < 0) {
             const int error = pa_context_errno(context_);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -500,7 +500,9 @@ OSStatus read_default_sink(AudioObjectID *out_device) {
 
 } // namespace
 
-bool os_supports_process_taps() { return true; }
+bool os_supports_process_taps() {
+    return true;
+}
 
 AutoreleaseScope::AutoreleaseScope() : pool_(nullptr) {}
 AutoreleaseScope::~AutoreleaseScope() = default;
@@ -509,7 +511,9 @@ NativeTapDescription *make_tap_description(const TapDescription &description) {
     return new (std::nothrow) NativeTapDescription{description};
 }
 
-void release_tap_description(NativeTapDescription *description) { delete description; }
+void release_tap_description(NativeTapDescription *description) {
+    delete description;
+}
 
 OSStatus create_process_tap(NativeTapDescription *description, AudioObjectID *out_tap) {
     auto tap = std::make_unique<Tap>();

@@ -78,7 +78,9 @@ std::optional<Fault> enter(State &s, Op op) {
     return f;
 }
 
-std::uintptr_t key(AudioDeviceIOProcID id) { return reinterpret_cast<std::uintptr_t>(id); }
+std::uintptr_t key(AudioDeviceIOProcID id) {
+    return reinterpret_cast<std::uintptr_t>(id);
+}
 
 // The rate the IO thread paces itself by: the nominal rate where it is sane.
 Float64 device_rate(const State &s) {
@@ -88,17 +90,17 @@ Float64 device_rate(const State &s) {
 
 // The buffer list one cycle delivers, built from the stream settings.
 class CycleBuffers {
-public:
+  public:
     explicit CycleBuffers(const Stream &stream) : stream_(stream) {
         const unsigned buffers = stream.layout == Layout::Planar ? stream.channels : 1;
         const unsigned per_buffer = stream.layout == Layout::Interleaved ? stream.channels : 1;
-        data_.assign(buffers, std::vector<float>(std::size_t{stream.frames_per_cycle} * per_buffer));
+        data_.assign(buffers,
+                     std::vector<float>(std::size_t{stream.frames_per_cycle} * per_buffer));
         words_.assign((sizeof(AudioBufferList) + buffers * sizeof(AudioBuffer)) / 8 + 1, 0);
         list()->mNumberBuffers = buffers;
         for (unsigned k = 0; k < buffers; ++k) {
-            list()->mBuffers[k] =
-                AudioBuffer{per_buffer, static_cast<UInt32>(data_[k].size() * sizeof(float)),
-                            data_[k].data()};
+            list()->mBuffers[k] = AudioBuffer{
+                per_buffer, static_cast<UInt32>(data_[k].size() * sizeof(float)), data_[k].data()};
         }
     }
 
@@ -120,7 +122,7 @@ public:
         return list();
     }
 
-private:
+  private:
     AudioBufferList *list() { return reinterpret_cast<AudioBufferList *>(words_.data()); }
     Stream stream_;
     std::vector<std::vector<float>> data_;
@@ -254,7 +256,8 @@ std::vector<std::string> problems() {
                       (reg.io ? " still held, running" : " still held"));
     }
     if (!s.tap_descriptions.empty()) {
-        out.push_back(std::to_string(s.tap_descriptions.size()) + " tap description(s) not released");
+        out.push_back(std::to_string(s.tap_descriptions.size()) +
+                      " tap description(s) not released");
     }
     if (s.pools_open != 0) {
         out.push_back("autorelease pool left open");
@@ -289,7 +292,9 @@ bool run_cycle(AudioObjectID device) {
     return !regs.empty();
 }
 
-std::uint64_t cycles_delivered() { return g_cycles.load(); }
+std::uint64_t cycles_delivered() {
+    return g_cycles.load();
+}
 
 } // namespace drel::sim
 
@@ -498,8 +503,7 @@ OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
 
 namespace {
 
-OSStatus read_device(Op op, const sim::OutputDevice &device, AudioObjectID id,
-                     AudioObjectID *out) {
+OSStatus read_device(Op op, const sim::OutputDevice &device, AudioObjectID id, AudioObjectID *out) {
     auto &s = state();
     if (auto f = sim::enter(s, op)) {
         return f->status;

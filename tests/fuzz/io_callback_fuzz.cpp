@@ -48,8 +48,8 @@ std::uint64_t expected_frames(const AudioBufferList &list) {
 
 void fuzz_callback(drel_context *ctx, FuzzedDataProvider &in) {
     const auto count = in.ConsumeIntegralInRange<UInt32>(0, 12);
-    const std::size_t list_bytes =
-        std::max(sizeof(AudioBufferList), offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer));
+    const std::size_t list_bytes = std::max(
+        sizeof(AudioBufferList), offsetof(AudioBufferList, mBuffers) + count * sizeof(AudioBuffer));
     auto list_storage = std::make_unique<std::uint64_t[]>((list_bytes + 7) / 8);
     auto *list = reinterpret_cast<AudioBufferList *>(list_storage.get());
     list->mNumberBuffers = count;
@@ -73,7 +73,8 @@ void fuzz_callback(drel_context *ctx, FuzzedDataProvider &in) {
     const bool no_client = in.ConsumeIntegralInRange(0, 15) == 0;
 
     const std::uint64_t w0 = ctx->write_index, r0 = ctx->read_index;
-    require(tap_io_proc(0, nullptr, list, nullptr, nullptr, nullptr, no_client ? nullptr : ctx) == 0);
+    require(tap_io_proc(0, nullptr, list, nullptr, nullptr, nullptr, no_client ? nullptr : ctx) ==
+            0);
     const std::uint64_t room = kRingCapacity - (w0 - r0);
     const std::uint64_t want = no_client ? 0 : std::min(room, expected_frames(*list));
     require(ctx->read_index == r0);
@@ -85,7 +86,8 @@ void fuzz_read(drel_context *ctx, FuzzedDataProvider &in) {
     const auto max = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int32_t>(-2, 4096)
                                       : in.ConsumeIntegral<std::int32_t>();
     // Room for exactly what a read may write: min(max, capacity) samples.
-    const std::size_t room = max > 0 ? std::min<std::size_t>(static_cast<std::size_t>(max), kRingCapacity) : 1;
+    const std::size_t room =
+        max > 0 ? std::min<std::size_t>(static_cast<std::size_t>(max), kRingCapacity) : 1;
     auto dst = std::make_unique<float[]>(room);
     const bool null_dst = in.ConsumeIntegralInRange(0, 15) == 0;
     const std::uint64_t w0 = ctx->write_index, r0 = ctx->read_index;

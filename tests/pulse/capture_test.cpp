@@ -46,7 +46,7 @@ template <typename F> double timed_ms(F f) {
 // Reads every 10 ms with a max that takes everything, keeping the samples
 // and when each one was read.
 class Recorder {
-public:
+  public:
     explicit Recorder(drel_context *ctx) : ctx_(ctx), buf_(32768) {}
 
     void record_for(std::chrono::milliseconds span) {
@@ -89,13 +89,13 @@ public:
     std::vector<float> samples;
     std::vector<std::pair<std::size_t, Clock::time_point>> read_at;
 
-private:
+  private:
     drel_context *ctx_;
     std::vector<float> buf_;
 };
 
 class RealServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server_.start()) << "could not start PulseAudio"; }
     void TearDown() override { drel_destroy(ctx_); }
 
@@ -176,7 +176,8 @@ TEST_F(RealServer, ServerKilledDuringCaptureLeavesEveryCallWorking) {
 
     std::vector<float> buf(32768);
     int32_t first = -1;
-    EXPECT_LT(timed_ms([&] { first = drel_read_f32(ctx_, buf.data(), 32768); }), time_limit_ms(1000.0));
+    EXPECT_LT(timed_ms([&] { first = drel_read_f32(ctx_, buf.data(), 32768); }),
+              time_limit_ms(1000.0));
     EXPECT_GT(first, 0) << "what was buffered is still readable";
     // Blocks in flight when the server died may still land; then nothing.
     std::this_thread::sleep_for(100ms);
@@ -190,11 +191,12 @@ TEST_F(RealServer, ServerKilledDuringCaptureLeavesEveryCallWorking) {
 
     drel_context *again = nullptr;
     int32_t rc = 0;
-    EXPECT_LT(timed_ms([&] { rc = drel_create(nullptr, nullptr, nullptr, &again); }), time_limit_ms(1000.0));
+    EXPECT_LT(timed_ms([&] { rc = drel_create(nullptr, nullptr, nullptr, &again); }),
+              time_limit_ms(1000.0));
     EXPECT_EQ(rc, DREL_ERR_FAILED);
     EXPECT_EQ(again, nullptr);
-    EXPECT_EQ(std::string(drel_last_error(nullptr)).rfind(
-                  "AudioHardwareCreateProcessTap failed (OSStatus=", 0),
+    EXPECT_EQ(std::string(drel_last_error(nullptr))
+                  .rfind("AudioHardwareCreateProcessTap failed (OSStatus=", 0),
               0u)
         << drel_last_error(nullptr);
 
@@ -246,8 +248,7 @@ TEST_F(RealServer, StartFailsCleanlyWhenTheSinkIsGone) {
     }
     const int32_t rc = drel_start(ctx_);
     EXPECT_EQ(rc, DREL_ERR_FAILED);
-    EXPECT_EQ(std::string(drel_last_error(ctx_)).rfind("AudioDeviceStart failed (OSStatus=", 0),
-              0u)
+    EXPECT_EQ(std::string(drel_last_error(ctx_)).rfind("AudioDeviceStart failed (OSStatus=", 0), 0u)
         << drel_last_error(ctx_);
 }
 

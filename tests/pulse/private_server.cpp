@@ -118,7 +118,8 @@ bool PrivateServer::start() {
 
 void PrivateServer::stop() {
     if (pipewire_ && pid_ > 0) {
-        std::system((std::string(DREL_SOURCE_DIR) + "/scripts/private-pipewire stop " + dir_).c_str());
+        std::system(
+            (std::string(DREL_SOURCE_DIR) + "/scripts/private-pipewire stop " + dir_).c_str());
         pid_ = -1;
         return;
     }

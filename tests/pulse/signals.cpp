@@ -24,10 +24,11 @@ std::vector<float> test_signal(std::size_t samples, int rate, unsigned seed) {
 }
 
 Player::Player(std::vector<float> signal, int rate, std::string sink)
-    : signal_(std::move(signal)), rate_(rate), sink_(std::move(sink)),
-      thread_([this] { run(); }) {}
+    : signal_(std::move(signal)), rate_(rate), sink_(std::move(sink)), thread_([this] { run(); }) {}
 
-Player::~Player() { join(); }
+Player::~Player() {
+    join();
+}
 
 void Player::join() {
     if (thread_.joinable()) {

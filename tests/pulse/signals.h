@@ -23,7 +23,7 @@ std::vector<float> test_signal(std::size_t samples, int rate, unsigned seed);
 // ahead of the server; when DREL_TEST_TIME_SCALE says the process runs slowed
 // down (valgrind), it hands the whole signal over first so it plays unbroken.
 class Player {
-public:
+  public:
     Player(std::vector<float> signal, int rate, std::string sink = {});
     ~Player();
     Player(const Player &) = delete;
@@ -34,7 +34,7 @@ public:
     bool finished() const { return finished_.load(); }
     Clock::time_point first_write() const { return first_write_; }
 
-private:
+  private:
     void run();
     std::vector<float> signal_;
     int rate_;

@@ -154,7 +154,8 @@ int main(int argc, char **argv) {
     kill(player, SIGKILL);
     waitpid(player, nullptr, 0);
 
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("soak: %.0f s, %llu samples, lost %llu, repeated %llu, corrupt %llu, silent %llu, "
                 "CPU %.2f %% of a core, RSS %.1f -> %.1f MB\n",
                 elapsed, static_cast<unsigned long long>(count.samples),

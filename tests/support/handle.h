@@ -16,7 +16,9 @@ struct HandleFree {
 };
 using Handle = std::unique_ptr<drel_context, HandleFree>;
 
-inline Handle make_handle() { return Handle(context_new()); }
+inline Handle make_handle() {
+    return Handle(context_new());
+}
 
 // Places the ring's indices at counter `at`, as if that many samples had
 // passed through it.
@@ -27,7 +29,7 @@ inline void seek(drel_context &ctx, std::uint64_t at) {
 
 // An AudioBufferList with any number of buffers, owning its sample storage.
 class BufferList {
-public:
+  public:
     explicit BufferList(std::size_t buffers)
         : storage_((offsetof(AudioBufferList, mBuffers) + buffers * sizeof(AudioBuffer)) / 8 + 2),
           data_(buffers) {
@@ -47,7 +49,7 @@ public:
     AudioBuffer &operator[](std::size_t k) { return buffers()[k]; }
     AudioBufferList *list() { return reinterpret_cast<AudioBufferList *>(storage_.data()); }
 
-private:
+  private:
     AudioBuffer *buffers() { return list()->mBuffers; }
     std::vector<std::uint64_t> storage_; // 8-byte aligned room for the header and buffers
     std::vector<std::vector<float>> data_;

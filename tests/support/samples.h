@@ -36,7 +36,8 @@ inline std::vector<float> awkward(std::size_t n, std::mt19937 &rng) {
 
 inline bool same_value(float a, float b) {
     // Bit-identical, except that NaN payloads may differ between code paths.
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
 inline void expect_identical(const std::vector<float> &got, const std::vector<float> &want) {

@@ -13,7 +13,7 @@
 namespace drel::test {
 
 class Simulated : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::reset();
         g_last_create_error[0] = '\0';

@@ -9,8 +9,8 @@
 extern "C" {
 #endif
 
-__attribute__((weak_import)) OSStatus
-AudioHardwareCreateProcessTap(CATapDescription *inDescription, AudioObjectID *outTapID);
+__attribute__((weak_import)) OSStatus AudioHardwareCreateProcessTap(CATapDescription *inDescription,
+                                                                    AudioObjectID *outTapID);
 __attribute__((weak_import)) OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID);
 
 #ifdef __cplusplus

@@ -117,7 +117,7 @@ extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_ch
         return DREL_ERR_FAILED;
     }
 
-    const drel::platform::TapDescription tap = drel::tap_description(platform::fresh_uuid());
+    const platform::TapDescription tap = drel::tap_description(platform::fresh_uuid());
     const std::unique_ptr<platform::NativeTapDescription, drel::TapDescriptionRelease> native_tap(
         platform::make_tap_description(tap));
     if (!native_tap) {

@@ -21,8 +21,19 @@ drel_need_packages() {
     fi
     echo "Installing ${missing[*]} ..." >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-        { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
+    drel_apt install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+        { drel_apt update >/dev/null && drel_apt install -y --no-install-recommends "${missing[@]}" >/dev/null; }
+}
+
+# apt-get that waits for another package manager (a fresh machine often runs
+# unattended upgrades at boot) instead of failing on its lock, and says so.
+DREL_APT_LOCK_TIMEOUT=${DREL_APT_LOCK_TIMEOUT:-900}
+drel_apt() {
+    if command -v fuser >/dev/null &&
+        fuser /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock >/dev/null 2>&1; then
+        echo "Waiting for another package manager to finish (up to ${DREL_APT_LOCK_TIMEOUT} s) ..." >&2
+    fi
+    apt-get -o DPkg::Lock::Timeout="$DREL_APT_LOCK_TIMEOUT" "$@"
 }
 
 # Packages every build and test run needs.

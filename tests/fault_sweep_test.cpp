@@ -1,10 +1,12 @@
 // Every platform call that create and start make, failed in every way — a
-// status, 'nope', or success without an object — through a whole
+// status, 'nope', success without an object, or a status after writing
+// plausible values into the outputs — through a whole
 // create / start / read / stop / destroy cycle: the result codes, the message
 // and where it lands, and nothing left behind (objects here, memory under
 // LeakSanitizer).
 #include "support/simulated.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@ using sim::Op;
 
 constexpr OSStatus kNope = 0x6E6F7065;
 
-enum class Kind { Status, Nope, NoObject };
+enum class Kind { Status, Nope, NoObject, Junk };
 
 struct Case {
     Op op;
@@ -28,12 +30,13 @@ Fault fault_of(Kind kind) {
     case Kind::Status: return Fault{-50, false, -1};
     case Kind::Nope: return Fault{kNope, false, -1};
     case Kind::NoObject: return Fault{0, true, -1};
+    case Kind::Junk: return Fault{-50, false, -1, true};
     }
     return {};
 }
 
 OSStatus status_of(Kind kind) {
-    return kind == Kind::Status ? -50 : kind == Kind::Nope ? kNope : 0;
+    return kind == Kind::Status || kind == Kind::Junk ? -50 : kind == Kind::Nope ? kNope : 0;
 }
 
 // What the cycle must report.
@@ -42,6 +45,9 @@ struct Outcome {
     std::string create_text; // empty: none
     int32_t start = DREL_OK;
     std::string start_text;
+    // The clock device create settles on: a value a failed read left behind
+    // never takes part.
+    std::optional<std::string> main_subdevice = std::string("sim-system-output");
 };
 
 Outcome expected(const Case &c) {
@@ -75,7 +81,9 @@ Outcome expected(const Case &c) {
             o.start_text = "AudioDeviceStart failed (OSStatus=" + status + ")";
         }
         break;
-    default: // property reads: create falls back and succeeds
+    case Op::ReadSystemOutput: o.main_subdevice = "sim-default-output"; break;
+    case Op::ReadUid: o.main_subdevice.reset(); break;
+    default: // the other reads: create falls back and succeeds
         break;
     }
     return o;
@@ -98,7 +106,8 @@ TEST_P(FaultSweep, ReportsTheRightCodeAndTextAndLeavesNothing) {
         return;
     }
     ASSERT_NE(ctx, nullptr);
-    EXPECT_GE(rate, 8000);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(sim::aggregate(ctx->aggregate_id)->main_subdevice, want.main_subdevice);
     EXPECT_EQ(drel_start(ctx), want.start);
     EXPECT_EQ(drel_last_error(ctx), want.start_text);
     EXPECT_STREQ(drel_last_error(nullptr), "") << "a start failure stays on the handle";
@@ -115,7 +124,7 @@ std::vector<Case> all_cases() {
     for (Op op : {Op::OsCheck, Op::MakeTapDescription, Op::CreateTap, Op::ReadSystemOutput,
                   Op::ReadDefaultOutput, Op::ReadUid, Op::CreateAggregate, Op::ReadTapFormat,
                   Op::ReadNominalRate, Op::CreateIoProc, Op::Start}) {
-        for (Kind kind : {Kind::Status, Kind::Nope, Kind::NoObject}) {
+        for (Kind kind : {Kind::Status, Kind::Nope, Kind::NoObject, Kind::Junk}) {
             cases.push_back({op, kind});
         }
     }
@@ -130,7 +139,7 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info) {
             name += ch;
         }
     }
-    const char *kinds[] = {"Status", "Nope", "NoObject"};
+    const char *kinds[] = {"Status", "Nope", "NoObject", "Junk"};
     return name + "_" + kinds[static_cast<int>(info.param.kind)];
 }
 

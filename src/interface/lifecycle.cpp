@@ -5,6 +5,20 @@
 
 namespace platform = drel::platform;
 
+namespace {
+
+// Releases never fail the caller: their statuses are of no use, and a throw
+// from a backend (out of memory) must not cross the C interface nor stop the
+// rest of a teardown.
+template <typename Release> void release(Release r) noexcept {
+    try {
+        r();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
 extern "C" int32_t drel_start(drel_context *ctx) {
     if (ctx == nullptr) {
         return DREL_ERR_INVALID_ARGUMENT;
@@ -12,7 +26,12 @@ extern "C" int32_t drel_start(drel_context *ctx) {
     if (ctx->running != 0) {
         return DREL_OK;
     }
-    const OSStatus status = platform::device_start(ctx->aggregate_id, ctx->io_proc_id);
+    OSStatus status = 0;
+    try {
+        status = platform::device_start(ctx->aggregate_id, ctx->io_proc_id);
+    } catch (...) {
+        return DREL_ERR_FAILED; // out of memory: no message, as at create
+    }
     if (status != 0) {
         set_error(ctx, "AudioDeviceStart failed (OSStatus=%d)", status);
         return status == kAudioHardwareIllegalOperationError ? DREL_ERR_ILLEGAL_OPERATION
@@ -27,7 +46,7 @@ extern "C" void drel_stop(drel_context *ctx) {
         ctx->io_proc_id == nullptr) {
         return;
     }
-    platform::device_stop(ctx->aggregate_id, ctx->io_proc_id);
+    release([&] { platform::device_stop(ctx->aggregate_id, ctx->io_proc_id); });
     ctx->running = 0;
 }
 
@@ -39,22 +58,24 @@ extern "C" void drel_destroy(drel_context *ctx) {
     drel::context_free(ctx);
 }
 
-void cleanup_context(drel_context *ctx) {
+void cleanup_context(drel_context *ctx) noexcept {
     // Reverse order of creation; release statuses are of no use here.
     if (ctx->running != 0 && ctx->aggregate_id != 0 && ctx->io_proc_id != nullptr) {
-        platform::device_stop(ctx->aggregate_id, ctx->io_proc_id);
+        release([&] { platform::device_stop(ctx->aggregate_id, ctx->io_proc_id); });
         ctx->running = 0;
     }
     if (ctx->aggregate_id != 0) {
         if (ctx->io_proc_id != nullptr) {
-            platform::destroy_io_proc_id(ctx->aggregate_id, ctx->io_proc_id);
+            release([&] { platform::destroy_io_proc_id(ctx->aggregate_id, ctx->io_proc_id); });
             ctx->io_proc_id = nullptr;
         }
-        platform::destroy_aggregate_device(ctx->aggregate_id);
+        release([&] { platform::destroy_aggregate_device(ctx->aggregate_id); });
         ctx->aggregate_id = 0;
     }
-    if (platform::os_supports_process_taps() && ctx->tap_id != 0) {
-        platform::destroy_process_tap(ctx->tap_id);
+    bool supported = false;
+    release([&] { supported = platform::os_supports_process_taps(); });
+    if (supported && ctx->tap_id != 0) {
+        release([&] { platform::destroy_process_tap(ctx->tap_id); });
         ctx->tap_id = 0;
     }
 }

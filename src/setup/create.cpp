@@ -96,14 +96,13 @@ std::int32_t query_tap_sample_rate(AudioObjectID tap_id, AudioObjectID aggregate
     return drel::kFallbackSampleRate;
 }
 
-extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_channels,
-                               drel_context **out_handle) {
-    namespace platform = drel::platform;
-    if (out_handle == nullptr) {
-        return DREL_ERR_INVALID_ARGUMENT;
-    }
-    *out_handle = nullptr;
+namespace {
 
+// The body of drel_create. `ctx` is the caller's so that a throw from any
+// step still finds the handle and what it holds.
+int32_t build_capture(int32_t *out_sample_rate, int32_t *out_channels, drel_context **out_handle,
+                      drel_context *&ctx) {
+    namespace platform = drel::platform;
     // Closed last, after every temporary below is released.
     platform::AutoreleaseScope pool;
 
@@ -112,7 +111,7 @@ extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_ch
         return DREL_ERR_UNSUPPORTED_OS;
     }
 
-    drel_context *ctx = drel::context_new();
+    ctx = drel::context_new();
     if (ctx == nullptr) {
         return DREL_ERR_FAILED;
     }
@@ -123,6 +122,7 @@ extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_ch
     if (!native_tap) {
         set_create_error("Failed to allocate CATapDescription");
         drel::context_free(ctx);
+        ctx = nullptr;
         return DREL_ERR_FAILED;
     }
 
@@ -130,6 +130,7 @@ extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_ch
     if (status != 0 || ctx->tap_id == 0) {
         set_create_error("AudioHardwareCreateProcessTap failed (OSStatus=%d)", status);
         drel::context_free(ctx);
+        ctx = nullptr;
         return status == kAudioHardwareIllegalOperationError ? DREL_ERR_ILLEGAL_OPERATION
                                                              : DREL_ERR_FAILED;
     }
@@ -153,6 +154,7 @@ extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_ch
             ctx->aggregate_id = 0;
             cleanup_context(ctx);
             drel::context_free(ctx);
+            ctx = nullptr;
             return DREL_ERR_FAILED;
         }
     }
@@ -165,6 +167,7 @@ extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_ch
         ctx->io_proc_id = nullptr;
         cleanup_context(ctx);
         drel::context_free(ctx);
+        ctx = nullptr;
         return DREL_ERR_FAILED;
     }
 
@@ -177,4 +180,28 @@ extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_ch
     }
     *out_handle = ctx;
     return DREL_OK;
+}
+
+} // namespace
+
+extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_channels,
+                               drel_context **out_handle) {
+    if (out_handle == nullptr) {
+        return DREL_ERR_INVALID_ARGUMENT;
+    }
+    *out_handle = nullptr;
+    drel_context *ctx = nullptr;
+    try {
+        return build_capture(out_sample_rate, out_channels, out_handle, ctx);
+    } catch (...) {
+        // Out of memory (or a backend's own failure) half way: undo what
+        // exists and report a plain failure. Like a failed handle
+        // allocation, this leaves the error text alone.
+        if (ctx != nullptr) {
+            cleanup_context(ctx);
+            drel::context_free(ctx);
+        }
+        *out_handle = nullptr;
+        return DREL_ERR_FAILED;
+    }
 }

@@ -186,15 +186,16 @@ void reset(Config config) {
         delete d;
     }
     s.config = std::move(config);
+    // Fresh containers, so that a reset gives back every byte the records held.
     s.faults.clear();
-    s.log.clear();
-    s.misuse.clear();
-    s.aggregate_requests.clear();
-    s.tap_requests.clear();
+    s.log = {};
+    s.misuse = {};
+    s.aggregate_requests = {};
+    s.tap_requests = {};
     s.tap_descriptions.clear();
     s.taps.clear();
     s.aggregates.clear();
-    s.registrations.clear();
+    s.registrations.clear(); // move-only entries; a map frees its nodes on clear
     s.pools_open = 0;
     g_cycles = 0;
 }
@@ -314,17 +315,22 @@ bool os_supports_process_taps() {
 AutoreleaseScope::AutoreleaseScope() : pool_(nullptr) {
     auto &s = state();
     std::lock_guard lock(s.mutex);
-    ++s.pools_open;
     s.log.emplace_back("autorelease pool push");
+    ++s.pools_open;
 }
 
 AutoreleaseScope::~AutoreleaseScope() {
     auto &s = state();
     std::lock_guard lock(s.mutex);
     --s.pools_open;
-    s.log.emplace_back("autorelease pool pop");
-    if (!s.tap_descriptions.empty()) {
-        s.misuse.emplace_back("autorelease pool closed before the tap description was released");
+    // Like the platform's pool, closing never fails; only the log may miss it.
+    try {
+        s.log.emplace_back("autorelease pool pop");
+        if (!s.tap_descriptions.empty()) {
+            s.misuse.emplace_back(
+                "autorelease pool closed before the tap description was released");
+        }
+    } catch (...) {
     }
 }
 
@@ -335,15 +341,18 @@ NativeTapDescription *make_tap_description(const TapDescription &description) {
     if (sim::enter(s, Op::MakeTapDescription)) {
         return nullptr;
     }
-    auto *d = new NativeTapDescription{description};
-    s.tap_descriptions.insert(d);
-    return d;
+    auto d = std::make_unique<NativeTapDescription>(NativeTapDescription{description});
+    s.tap_descriptions.insert(d.get());
+    return d.release();
 }
 
 void release_tap_description(NativeTapDescription *description) {
     auto &s = state();
     std::lock_guard lock(s.mutex);
-    s.log.emplace_back("CATapDescription release");
+    try { // a release never fails; only the log may miss it
+        s.log.emplace_back("CATapDescription release");
+    } catch (...) {
+    }
     if (s.tap_descriptions.erase(description) == 0) {
         s.misuse.emplace_back("release of an unknown tap description");
         return;
@@ -355,15 +364,19 @@ OSStatus create_process_tap(NativeTapDescription *description, AudioObjectID *ou
     auto &s = state();
     std::lock_guard lock(s.mutex);
     if (auto f = sim::enter(s, Op::CreateTap)) {
+        if (f->write_junk) {
+            *out_tap = sim::kJunkId;
+        }
         return f->status;
     }
     if (s.tap_descriptions.count(description) == 0) {
         s.misuse.emplace_back("tap created from an unknown description");
         return sim::kBadObject;
     }
-    const AudioObjectID id = s.next_id++;
-    s.taps[id] = description->description;
-    *out_tap = id;
+    // Made whole before it is kept, so a failure half way keeps nothing.
+    auto entry = std::make_pair(s.next_id, description->description);
+    s.taps.insert(std::move(entry));
+    *out_tap = s.next_id++;
     return 0;
 }
 
@@ -396,11 +409,14 @@ OSStatus create_aggregate_device(const AggregateDescription &description,
     std::lock_guard lock(s.mutex);
     s.aggregate_requests.push_back(description);
     if (auto f = sim::enter(s, Op::CreateAggregate)) {
+        if (f->write_junk) {
+            *out_device = sim::kJunkId;
+        }
         return f->status;
     }
-    const AudioObjectID id = s.next_id++;
-    s.aggregates[id] = description;
-    *out_device = id;
+    auto entry = std::make_pair(s.next_id, description);
+    s.aggregates.insert(std::move(entry));
+    *out_device = s.next_id++;
     return 0;
 }
 
@@ -427,6 +443,9 @@ OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void *c
     auto &s = state();
     std::lock_guard lock(s.mutex);
     if (auto f = sim::enter(s, Op::CreateIoProc)) {
+        if (f->write_junk) {
+            *out_id = reinterpret_cast<AudioDeviceIOProcID>(std::uintptr_t{sim::kJunkId});
+        }
         return f->status;
     }
     if (s.aggregates.count(device) == 0) {
@@ -468,10 +487,12 @@ OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
     }
     sim::Registration &reg = it->second;
     if (!reg.io) {
-        reg.io = std::make_unique<sim::IoThread>();
-        reg.io->thread = std::thread(sim::io_loop, reg.io.get(),
-                                     sim::Registration{reg.device, reg.proc, reg.client, nullptr},
-                                     s.config.stream, sim::device_rate(s));
+        // Kept only once its thread runs, so a failure half way leaves none.
+        auto io = std::make_unique<sim::IoThread>();
+        io->thread = std::thread(sim::io_loop, io.get(),
+                                 sim::Registration{reg.device, reg.proc, reg.client, nullptr},
+                                 s.config.stream, sim::device_rate(s));
+        reg.io = std::move(io);
     }
     return 0;
 }
@@ -506,6 +527,9 @@ namespace {
 OSStatus read_device(Op op, const sim::OutputDevice &device, AudioObjectID id, AudioObjectID *out) {
     auto &s = state();
     if (auto f = sim::enter(s, op)) {
+        if (f->write_junk) {
+            *out = sim::kSystemOutputId; // a real device: using it would show
+        }
         return f->status;
     }
     if (!device.present) {
@@ -535,6 +559,9 @@ OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_u
     auto &s = state();
     std::lock_guard lock(s.mutex);
     if (auto f = sim::enter(s, Op::ReadUid)) {
+        if (f->write_junk) {
+            *out_uid = std::string(sim::kJunkUid);
+        }
         return f->status;
     }
     if (device == sim::kSystemOutputId && s.config.system_output.present) {
@@ -551,6 +578,10 @@ OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_for
     auto &s = state();
     std::lock_guard lock(s.mutex);
     if (auto f = sim::enter(s, Op::ReadTapFormat)) {
+        if (f->write_junk) {
+            *out_format = AudioStreamBasicDescription{};
+            out_format->mSampleRate = sim::kJunkRate;
+        }
         return f->status;
     }
     if (s.taps.count(tap) == 0 || !s.config.tap_rate) {
@@ -566,6 +597,9 @@ OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate) {
     auto &s = state();
     std::lock_guard lock(s.mutex);
     if (auto f = sim::enter(s, Op::ReadNominalRate)) {
+        if (f->write_junk) {
+            *out_rate = sim::kJunkRate;
+        }
         return f->status;
     }
     if (s.aggregates.count(device) == 0 || !s.config.nominal_rate) {

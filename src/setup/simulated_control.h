@@ -43,13 +43,21 @@ const char *op_name(Op op);
 
 // How an operation fails. A non-zero status fails with that status; status 0
 // with no_object reports success but hands back no object (id 0, null
-// registration, null string). MakeTapDescription and OsCheck only fail, with
-// whatever fault. `times` failures, then success again (-1: for ever).
+// registration, null string). With write_junk the call also writes plausible
+// values into its outputs before failing, as real platforms may: kJunkId for
+// a created id, the system output device for a device read, kJunkUid, and
+// kJunkRate. MakeTapDescription and OsCheck only fail, with whatever fault.
+// `times` failures, then success again (-1: for ever).
 struct Fault {
     OSStatus status = 0;
     bool no_object = false;
     int times = -1;
+    bool write_junk = false;
 };
+
+inline constexpr AudioObjectID kJunkId = 7777;
+inline constexpr const char *kJunkUid = "junk-uid";
+inline constexpr Float64 kJunkRate = 44100.0;
 
 enum class Layout { Mono, Interleaved, Planar };
 

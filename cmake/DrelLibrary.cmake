@@ -40,7 +40,8 @@ elseif(DREL_BACKEND STREQUAL "pulse")
     message(FATAL_ERROR "DREL_BACKEND=pulse needs the PulseAudio client library: "
                         "apt-get install libpulse-dev pkg-config")
   endif()
-  set(DREL_BACKEND_SOURCES ${_src}/setup/platform_pulse.cpp ${_src}/setup/random_uuid.cpp)
+  set(DREL_BACKEND_SOURCES ${_src}/setup/pulse/platform_pulse.cpp ${_src}/setup/pulse/server_link.cpp
+                           ${_src}/setup/random_uuid.cpp)
   set(DREL_BACKEND_LIBS PkgConfig::LIBPULSE)
 elseif(DREL_BACKEND STREQUAL "coreaudio")
   if(NOT APPLE)

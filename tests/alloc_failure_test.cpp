@@ -78,9 +78,8 @@ class AllocationFailure : public Simulated {
 
 TEST_F(AllocationFailure, EveryAllocationOfCreateFailsCleanly) {
     drel_context *ctx = nullptr;
-    const long total = run_with_failure_at(0, [&] {
-        ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx), DREL_OK);
-    });
+    const long total = run_with_failure_at(
+        0, [&] { ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx), DREL_OK); });
     drel_destroy(ctx);
     ASSERT_GT(total, 5) << "create makes C++ allocations; the sweep must reach them";
     sim::reset();

@@ -41,6 +41,9 @@ DREL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev sox
     libpulse-dev pulseaudio pulseaudio-utils libsndfile1-dev libboost-dev libjack-jackd2-dev
     libspeexdsp-dev espeak-ng)
 
+# The PipeWire server the real-server tests and the soak also run against.
+DREL_PIPEWIRE_PACKAGES=(pipewire pipewire-pulse wireplumber dbus)
+
 # drel_build <build-dir> [cmake args...]: configure and build.
 drel_build() {
     local dir=$1

@@ -1,5 +1,7 @@
 #include "private_server.h"
 
+#include <pulse/pulseaudio.h>
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -158,6 +160,62 @@ std::string PrivateServer::pactl_output(const std::string &args) const {
         pclose(p);
     }
     return out;
+}
+
+void PrivateServer::freeze() {
+    if (pipewire_) {
+        std::system(("kill -STOP " + pipewire_pids_ + " 2>/dev/null").c_str());
+    } else if (pid_ > 0) {
+        kill(pid_, SIGSTOP);
+    }
+}
+
+void PrivateServer::thaw() {
+    if (pipewire_) {
+        std::system(("kill -CONT " + pipewire_pids_ + " 2>/dev/null").c_str());
+    } else if (pid_ > 0) {
+        kill(pid_, SIGCONT);
+    }
+}
+
+bool PrivateServer::reload_pipelined(std::uint32_t module, const std::string &load_args,
+                                     const std::string &sink) const {
+    struct State {
+        int pending = 0;
+        bool ok = true;
+    } state;
+    pa_mainloop *loop = pa_mainloop_new();
+    pa_context *context = pa_context_new(pa_mainloop_get_api(loop), "drel-test-reload");
+    bool ok = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    while (ok && pa_context_get_state(context) != PA_CONTEXT_READY) {
+        ok = PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
+             pa_mainloop_iterate(loop, 1, nullptr) >= 0;
+    }
+    if (ok) {
+        auto on_success = [](pa_context *, int success, void *user) {
+            auto *st = static_cast<State *>(user);
+            st->ok = st->ok && success != 0;
+            --st->pending;
+        };
+        auto on_index = [](pa_context *, std::uint32_t index, void *user) {
+            auto *st = static_cast<State *>(user);
+            st->ok = st->ok && index != PA_INVALID_INDEX;
+            --st->pending;
+        };
+        state.pending = 3;
+        pa_operation_unref(pa_context_unload_module(context, module, on_success, &state));
+        pa_operation_unref(pa_context_load_module(context, "module-null-sink", load_args.c_str(),
+                                                  on_index, &state));
+        pa_operation_unref(pa_context_set_default_sink(context, sink.c_str(), on_success, &state));
+        while (state.pending > 0 && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
+               pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
+        }
+        ok = state.pending == 0 && state.ok;
+    }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return ok;
 }
 
 } // namespace drel::test

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace drel::test {
@@ -20,6 +21,14 @@ class PrivateServer {
     bool start();     // true when it answers
     void stop();      // SIGTERM, then reaped
     void kill_hard(); // SIGKILL, as a crash would
+    void freeze();    // SIGSTOP: the server stays connected but silent
+    void thaw();      // SIGCONT
+    // Unloads a module, loads module-null-sink with these arguments and makes
+    // `sink` the default, sent together without waiting between them (as a
+    // device that vanishes and comes back looks to clients). True when all
+    // three succeeded.
+    bool reload_pipelined(std::uint32_t module, const std::string &load_args,
+                          const std::string &sink) const;
     // Runs pactl against this server; returns its exit status.
     int pactl(const std::string &args) const;
     // Runs pactl and returns what it printed (empty on failure).

@@ -7,7 +7,10 @@
 // The player is a child process, so the CPU figure is the capture's alone.
 // Each sample carries a 23-bit counter k as k / 2^23 on both channels, which
 // the float sink and the library's averaging carry exactly. Silence (the
-// player underrunning) reads as zeros and does not break the count.
+// player underrunning) reads as zeros and does not break the count. Zeros
+// that stand exactly in place of the samples they replace (a quantum the
+// server zeroed, or a hole the library filled) keep the time base: they are
+// counted as `zeroed`, apart from samples lost.
 #include <drel.h>
 
 #include <pulse/simple.h>
@@ -71,9 +74,10 @@ double rss_mb() {
 }
 
 struct Count {
-    std::uint64_t samples = 0, silent = 0, lost = 0, repeated = 0, corrupt = 0;
+    std::uint64_t samples = 0, silent = 0, lost = 0, repeated = 0, corrupt = 0, zeroed = 0;
     bool started = false;
     std::uint32_t prev = 0;
+    std::uint64_t zero_run = 0; // zeros since the last counter value
 
     void add(float v) {
         ++samples;
@@ -85,6 +89,7 @@ struct Count {
         }
         if (k == 0 && !(started && prev == kPeriod - 1)) {
             ++silent; // no stream playing
+            ++zero_run;
             return;
         }
         if (started) {
@@ -92,10 +97,16 @@ struct Count {
             const std::uint32_t ahead = (k - expected + kPeriod) % kPeriod;
             if (ahead >= kPeriod / 2) {
                 ++repeated; // at or behind what came before
+                zero_run = 0;
                 return;
             }
-            lost += ahead;
+            if (ahead != 0 && ahead == zero_run) {
+                zeroed += ahead; // replaced by as many zeros: the time base held
+            } else {
+                lost += ahead;
+            }
         }
+        zero_run = 0;
         started = true;
         prev = k;
     }
@@ -157,12 +168,13 @@ int main(int argc, char **argv) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("soak: %.0f s, %llu samples, lost %llu, repeated %llu, corrupt %llu, silent %llu, "
-                "CPU %.2f %% of a core, RSS %.1f -> %.1f MB\n",
+                "zeroed in place %llu, CPU %.2f %% of a core, RSS %.1f -> %.1f MB\n",
                 elapsed, static_cast<unsigned long long>(count.samples),
                 static_cast<unsigned long long>(count.lost),
                 static_cast<unsigned long long>(count.repeated),
                 static_cast<unsigned long long>(count.corrupt),
                 static_cast<unsigned long long>(count.silent),
+                static_cast<unsigned long long>(count.zeroed),
                 100.0 * (cpu_seconds() - cpu0) / elapsed, rss0, rss_mb());
     const bool clean = count.lost == 0 && count.repeated == 0 && count.corrupt == 0 &&
                        count.samples > static_cast<std::uint64_t>(0.9 * seconds * rate);

@@ -1,0 +1,364 @@
+// The capture against a server that misbehaves: killed at any moment of any
+// call, frozen, restarted, its sinks removed and loaded again, its default
+// sink flipping while captures are made.
+#include "private_server.h"
+#include "recorder.h"
+#include "signals.h"
+
+#include <drel.h>
+
+#include <pulse/pulseaudio.h>
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace drel::test {
+namespace {
+
+// One call's bound (the README's 3 s), with room for a loaded machine.
+double call_bound_ms() {
+    return time_limit_ms(3500.0);
+}
+
+int count_entries(const char *dir) {
+    int n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (readdir(d) != nullptr) {
+            ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+int open_fds() {
+    return count_entries("/proc/self/fd");
+}
+int threads() {
+    return count_entries("/proc/self/task");
+}
+
+class Resilience : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server_.start()) << "could not start the server"; }
+    void TearDown() override {
+        server_.thaw();
+        drel_destroy(ctx_);
+    }
+
+    int32_t create_and_start() {
+        int32_t rate = 0;
+        EXPECT_EQ(drel_create(nullptr, &rate, nullptr, &ctx_), DREL_OK) << drel_last_error(nullptr);
+        EXPECT_EQ(drel_start(ctx_), DREL_OK) << drel_last_error(ctx_);
+        return rate;
+    }
+
+    // Plays a fresh signal on a sink and requires it in the capture, bit-exact.
+    void expect_captured(Recorder &rec, unsigned seed, const std::string &sink = {}) {
+        rec.samples.clear();
+        const auto signal = test_signal(kRate, kRate, seed);
+        Player player(signal, kRate, sink);
+        rec.record_while(player);
+        player.join();
+        ASSERT_TRUE(player.ok());
+        const Match m = find_signal(rec.samples, settled(signal));
+        ASSERT_GE(m.lag, 0) << "the signal never arrived";
+        EXPECT_GE(m.correlation, 0.999);
+        EXPECT_NEAR(m.gain, 1.0, 0.01);
+    }
+
+    std::string load_sink(const std::string &name, int rate = kRate) {
+        std::string index = server_.pactl_output("load-module module-null-sink sink_name=" + name +
+                                                 " rate=" + std::to_string(rate) +
+                                                 " channels=2 format=float32le norewinds=1");
+        while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) {
+            index.pop_back();
+        }
+        return index;
+    }
+
+    PrivateServer server_;
+    drel_context *ctx_ = nullptr;
+};
+
+TEST_F(Resilience, CaptureResumesWhenTheServerComesBack) {
+    create_and_start();
+    Recorder rec(ctx_);
+    rec.record_for(200ms);
+    server_.kill_hard();
+    rec.record_for(300ms); // what was buffered, then nothing
+    ASSERT_EQ(rec.read_once(), 0);
+
+    ASSERT_TRUE(server_.start());
+    const auto back = Clock::now();
+    while (rec.read_once() == 0 && Clock::now() - back < 10s) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const double resumed_ms = ms_between(back, Clock::now());
+    EXPECT_LT(resumed_ms, time_limit_ms(2000.0)) << "no sample after the server came back";
+    std::printf("first sample %.0f ms after the server came back\n", resumed_ms);
+    RecordProperty("resumed_ms", std::to_string(resumed_ms));
+    expect_captured(rec, 11);
+}
+
+class SinkReload : public Resilience, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SinkReload, ASinkLoadedAgainUnderItsNameIsRecordedAgain) {
+    const bool pipelined = GetParam();
+    const std::string args =
+        "sink_name=drel_second rate=48000 channels=2 format=float32le norewinds=1";
+    const std::string module = load_sink("drel_second");
+    ASSERT_FALSE(module.empty());
+    ASSERT_EQ(server_.pactl("set-default-sink drel_second"), 0);
+    create_and_start();
+    Recorder rec(ctx_);
+    rec.record_for(200ms);
+
+    if (pipelined) {
+        ASSERT_TRUE(server_.reload_pipelined(static_cast<std::uint32_t>(std::stoul(module)), args,
+                                             "drel_second"));
+    } else {
+        ASSERT_EQ(server_.pactl("unload-module " + module), 0);
+        ASSERT_EQ(server_.pactl("load-module module-null-sink " + args), 0);
+        ASSERT_EQ(server_.pactl("set-default-sink drel_second"), 0);
+    }
+    rec.record_for(500ms);
+    expect_captured(rec, 12, "drel_second");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndPipelined, SinkReload, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Pipelined" : "Plain"; });
+
+// Sets the default sink back and forth as fast as the server answers.
+class DefaultSinkFlipper {
+  public:
+    DefaultSinkFlipper(std::string a, std::string b)
+        : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
+    ~DefaultSinkFlipper() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    int flips() const { return flips_; }
+
+  private:
+    void run() {
+        pa_mainloop *loop = pa_mainloop_new();
+        pa_context *c = pa_context_new(pa_mainloop_get_api(loop), "drel-test-flipper");
+        pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) &&
+               pa_context_get_state(c) != PA_CONTEXT_READY) {
+            pa_mainloop_iterate(loop, 1, nullptr);
+        }
+        while (!stop_ && pa_context_get_state(c) == PA_CONTEXT_READY) {
+            bool done = false;
+            const std::string &sink = flips_ % 2 == 0 ? b_ : a_;
+            pa_operation_unref(pa_context_set_default_sink(
+                c, sink.c_str(), [](pa_context *, int, void *u) { *static_cast<bool *>(u) = true; },
+                &done));
+            while (!done && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
+            }
+            ++flips_;
+        }
+        pa_context_disconnect(c);
+        pa_context_unref(c);
+        pa_mainloop_free(loop);
+    }
+
+    std::string a_, b_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> flips_{0};
+    std::thread thread_;
+};
+
+TEST_F(Resilience, TheReportedRateIsTheDeliveredRate) {
+    ASSERT_FALSE(load_sink("drel_44k", 44100).empty());
+    const int batches = 4, per_batch = 8;
+    std::map<int32_t, int> reported;
+    for (int b = 0; b < batches; ++b) {
+        std::vector<std::pair<drel_context *, int32_t>> captures;
+        {
+            DefaultSinkFlipper flipper("drel_sink", "drel_44k");
+            while (flipper.flips() < 10) {
+                std::this_thread::sleep_for(1ms);
+            }
+            for (int i = 0; i < per_batch; ++i) {
+                drel_context *c = nullptr;
+                int32_t rate = 0;
+                ASSERT_EQ(drel_create(nullptr, &rate, nullptr, &c), DREL_OK)
+                    << drel_last_error(nullptr);
+                captures.emplace_back(c, rate);
+                ++reported[rate];
+            }
+        }
+        // The default sink holds still now: count what each capture delivers.
+        std::vector<float> buf(32768);
+        for (auto &[c, rate] : captures) {
+            ASSERT_EQ(drel_start(c), DREL_OK) << drel_last_error(c);
+        }
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::int64_t> counts(captures.size(), 0);
+        for (auto &[c, rate] : captures) {
+            drel_read_f32(c, buf.data(), 32768);
+        }
+        const auto t0 = Clock::now();
+        while (Clock::now() - t0 < 1500ms) {
+            std::this_thread::sleep_for(20ms);
+            for (std::size_t k = 0; k < captures.size(); ++k) {
+                counts[k] += drel_read_f32(captures[k].first, buf.data(), 32768);
+            }
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        for (std::size_t k = 0; k < captures.size(); ++k) {
+            const double delivered = static_cast<double>(counts[k]) / seconds;
+            EXPECT_NEAR(delivered / captures[k].second, 1.0, 0.03)
+                << "reported " << captures[k].second << " Hz, delivered " << delivered << " Hz";
+            drel_destroy(captures[k].first);
+        }
+    }
+    for (const auto &[rate, n] : reported) {
+        std::printf("%d creates reported %d Hz\n", n, rate);
+    }
+}
+
+// SIGKILL at a random moment of one call, with a restart after: every call
+// comes back within its bound, and nothing piles up.
+TEST_F(Resilience, ServerKilledAtAnyMomentOfAnyCall) {
+    const char *env = std::getenv("DREL_KILL_ITERATIONS");
+    const int iterations = env != nullptr ? std::atoi(env) : 40;
+    std::mt19937 random(20261213);
+    const char *names[] = {"create", "start", "read", "stop", "destroy"};
+    std::map<std::string, double> worst;
+
+    // Warm up: libpulse and the C++ runtime keep a few things for good.
+    ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx_), DREL_OK);
+    drel_destroy(ctx_);
+    ctx_ = nullptr;
+    const int fds_before = open_fds();
+    const int threads_before = threads();
+
+    for (int i = 0; i < iterations; ++i) {
+        const int phase = i % 5;
+        const auto delay = std::chrono::microseconds(random() % 3000);
+        if (server_.pid() <= 0) {
+            ASSERT_TRUE(server_.start());
+        }
+        drel_context *c = nullptr;
+        std::thread killer;
+        auto arm = [&] {
+            killer = std::thread([&, delay] {
+                std::this_thread::sleep_for(delay);
+                server_.kill_hard();
+            });
+        };
+        auto timed = [&](int which, auto f) {
+            if (which == phase) {
+                arm();
+            }
+            const double ms = timed_ms(f);
+            worst[names[which]] = std::max(worst[names[which]], ms);
+            EXPECT_LT(ms, call_bound_ms()) << names[which] << " in iteration " << i;
+        };
+        int32_t rc = DREL_ERR_FAILED;
+        timed(0, [&] { rc = drel_create(nullptr, nullptr, nullptr, &c); });
+        if (rc == DREL_OK) {
+            timed(1, [&] { drel_start(c); });
+            std::vector<float> buf(4800);
+            timed(2, [&] {
+                for (int k = 0; k < 5; ++k) {
+                    drel_read_f32(c, buf.data(), 4800);
+                    std::this_thread::sleep_for(2ms);
+                }
+            });
+            timed(3, [&] { drel_stop(c); });
+            timed(4, [&] { drel_destroy(c); });
+        } else {
+            EXPECT_EQ(c, nullptr);
+        }
+        if (killer.joinable()) {
+            killer.join();
+        }
+    }
+    if (server_.pid() <= 0) {
+        ASSERT_TRUE(server_.start());
+    }
+    std::this_thread::sleep_for(200ms); // threads that were told to end, ending
+    EXPECT_EQ(open_fds(), fds_before) << "descriptors left behind";
+    EXPECT_EQ(threads(), threads_before) << "threads left behind";
+    std::printf("%d iterations; worst call times (ms):", iterations);
+    for (const auto &[name, ms] : worst) {
+        std::printf(" %s %.0f", name.c_str(), ms);
+    }
+    std::printf("\n");
+}
+
+// A frozen server: each call waits once, for its bound, and a capture's
+// calls never wait behind another capture's.
+TEST_F(Resilience, AFrozenServerHoldsEachCallOnceAndNoOtherCapture) {
+    drel_context *other = nullptr;
+    ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &other), DREL_OK);
+    ASSERT_EQ(drel_start(other), DREL_OK);
+    ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx_), DREL_OK);
+    server_.freeze();
+
+    double start_ms = 0, create_ms = 0;
+    int32_t start_rc = 0, create_rc = 0;
+    drel_context *frozen = nullptr;
+    std::thread waiting([&] {
+        start_ms = timed_ms([&] { start_rc = drel_start(ctx_); });
+        create_ms = timed_ms([&] { create_rc = drel_create(nullptr, nullptr, nullptr, &frozen); });
+    });
+    std::this_thread::sleep_for(500ms); // the start is waiting on the server now
+    EXPECT_LT(timed_ms([&] { drel_stop(other); }), time_limit_ms(200.0));
+    EXPECT_LT(timed_ms([&] { drel_destroy(other); }), time_limit_ms(200.0));
+    waiting.join();
+    EXPECT_NE(start_rc, DREL_OK);
+    EXPECT_NE(create_rc, DREL_OK);
+    EXPECT_EQ(frozen, nullptr);
+    EXPECT_LT(start_ms, call_bound_ms());
+    EXPECT_LT(create_ms, call_bound_ms());
+    std::printf("frozen server: start failed after %.0f ms, create after %.0f ms\n", start_ms,
+                create_ms);
+    EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), time_limit_ms(200.0));
+    ctx_ = nullptr;
+    server_.thaw();
+}
+
+// A host that exits with captures running, or destroys them while the
+// process exits, in every order.
+class ExitWithCaptures : public Resilience, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ExitWithCaptures, IsHarmless) {
+    const std::string cmd = std::string(DREL_EXIT_HELPER) + " " + GetParam() + " 2>&1";
+    FILE *out = popen(cmd.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        text += line;
+    }
+    const int status = pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, ExitWithCaptures,
+                         ::testing::Values("return-started", "return-stopped", "global-started",
+                                           "global-stopped", "atexit-started", "atexit-stopped"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+} // namespace
+} // namespace drel::test

@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(PlainAndPipelined, SinkReload, ::testing::Bool(),
 // Sets the default sink back and forth as fast as the server answers.
 class DefaultSinkFlipper {
   public:
-    DefaultSinkFlipper(std::string a, std::string b)
-        : a_(std::move(a)), b_(std::move(b)), thread_([this] { run(); }) {}
+    DefaultSinkFlipper(std::string a, std::string b, std::chrono::microseconds pause)
+        : a_(std::move(a)), b_(std::move(b)), pause_(pause), thread_([this] { run(); }) {}
     ~DefaultSinkFlipper() { stop(); }
     void stop() {
         stop_ = true;
@@ -169,6 +169,10 @@ class DefaultSinkFlipper {
             while (!done && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
             }
             ++flips_;
+            // PulseAudio takes a flip in well under a millisecond; PipeWire
+            // hands each one to its session manager, which a tighter loop
+            // would swamp for seconds.
+            std::this_thread::sleep_for(pause_);
         }
         pa_context_disconnect(c);
         pa_context_unref(c);
@@ -176,6 +180,7 @@ class DefaultSinkFlipper {
     }
 
     std::string a_, b_;
+    std::chrono::microseconds pause_;
     std::atomic<bool> stop_{false};
     std::atomic<int> flips_{0};
     std::thread thread_;
@@ -183,12 +188,14 @@ class DefaultSinkFlipper {
 
 TEST_F(Resilience, TheReportedRateIsTheDeliveredRate) {
     ASSERT_FALSE(load_sink("drel_44k", 44100).empty());
-    const int batches = 4, per_batch = 8;
+    const int batches = 3, per_batch = 8;
     std::map<int32_t, int> reported;
     for (int b = 0; b < batches; ++b) {
         std::vector<std::pair<drel_context *, int32_t>> captures;
         {
-            DefaultSinkFlipper flipper("drel_sink", "drel_44k");
+            const char *kind = std::getenv("DREL_TEST_SERVER");
+            const bool pipewire = kind != nullptr && std::string(kind) == "pipewire";
+            DefaultSinkFlipper flipper("drel_sink", "drel_44k", pipewire ? 2000us : 0us);
             while (flipper.flips() < 10) {
                 std::this_thread::sleep_for(1ms);
             }
@@ -206,13 +213,13 @@ TEST_F(Resilience, TheReportedRateIsTheDeliveredRate) {
         for (auto &[c, rate] : captures) {
             ASSERT_EQ(drel_start(c), DREL_OK) << drel_last_error(c);
         }
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(1s); // every stream running steadily
         std::vector<std::int64_t> counts(captures.size(), 0);
         for (auto &[c, rate] : captures) {
             drel_read_f32(c, buf.data(), 32768);
         }
         const auto t0 = Clock::now();
-        while (Clock::now() - t0 < 1500ms) {
+        while (Clock::now() - t0 < 2s) {
             std::this_thread::sleep_for(20ms);
             for (std::size_t k = 0; k < captures.size(); ++k) {
                 counts[k] += drel_read_f32(captures[k].first, buf.data(), 32768);

@@ -9,15 +9,16 @@
 
 namespace {
 
-// The N-th allocation from now throws (0: none); every allocation is counted
-// while armed, and blocks still held are tracked by count.
+// The N-th allocation from now throws (0: none); every allocation of the
+// test's own thread is counted while armed (the platform's IO thread is left
+// alone), and blocks still held are tracked by count.
 std::atomic<long> g_fail_at{0};
 std::atomic<long> g_seen{0};
 std::atomic<long> g_live{0};
-std::atomic<bool> g_armed{false};
+thread_local bool t_armed = false;
 
 void *allocate(std::size_t size) {
-    if (g_armed.load(std::memory_order_relaxed)) {
+    if (t_armed) {
         const long n = g_seen.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n == g_fail_at.load(std::memory_order_relaxed)) {
             throw std::bad_alloc();
@@ -69,9 +70,9 @@ class AllocationFailure : public Simulated {
     template <typename F> long run_with_failure_at(long n, F f) {
         g_seen = 0;
         g_fail_at = n;
-        g_armed = true;
+        t_armed = true;
         f();
-        g_armed = false;
+        t_armed = false;
         return g_seen.load();
     }
 };

@@ -57,13 +57,14 @@ TEST_F(Create, BuildsTapAggregateAndRegistrationInOrder) {
     EXPECT_EQ(handle_->running, 0);
     EXPECT_STREQ(drel_last_error(handle_), "");
 
-    EXPECT_EQ(sim::calls(),
-              (std::vector<std::string>{
-                  "autorelease pool push", "OSCheck(14.2)", "CATapDescription",
-                  "AudioHardwareCreateProcessTap", "AudioObjectGetPropertyData(sOut)",
-                  "AudioObjectGetPropertyData(uid )", "AudioHardwareCreateAggregateDevice",
-                  "AudioObjectGetPropertyData(tfmt)", "AudioDeviceCreateIOProcID",
-                  "CATapDescription release", "autorelease pool pop"}));
+    EXPECT_EQ(
+        sim::calls(),
+        (std::vector<std::string>{
+            "autorelease pool push", "OSCheck(14.2)", "CATapDescription",
+            "AudioHardwareCreateProcessTap", "AudioObjectGetPropertyData(sOut)",
+            "AudioObjectGetPropertyData(uid )", "AudioObjectGetPropertyDataSize(stm#, input)",
+            "AudioHardwareCreateAggregateDevice", "AudioObjectGetPropertyData(tfmt)",
+            "AudioDeviceCreateIOProcID", "CATapDescription release", "autorelease pool pop"}));
 
     const auto taps = sim::tap_requests();
     ASSERT_EQ(taps.size(), 1u);
@@ -287,6 +288,54 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceCase{"null_uid", kNullUid, "DEF", kNone, kNone, nullptr},
                       DeviceCase{"uid_read_fails", "SYS", "DEF", kNone, Fault{-3}, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// --- a clock device that also records -----------------------------------------
+
+// An output device with input streams (a headset in its call profile, an
+// audio interface) would bring its microphone into the aggregate device ahead
+// of the tap; it is left out, and the reference holds only what plays. An
+// output-only device stays the clock.
+struct RecordingCase {
+    const char *name;
+    unsigned input_streams;
+    Fault count_fault; // times 0: none
+    bool want_clock;
+};
+void PrintTo(const RecordingCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RecordingDevice : public Create, public ::testing::WithParamInterface<RecordingCase> {};
+
+TEST_P(RecordingDevice, NeverBringsItsMicrophoneIntoTheReference) {
+    const RecordingCase &c = GetParam();
+    sim::Config config;
+    config.system_output.input_streams = c.input_streams;
+    sim::reset(config);
+    sim::fail(Op::ReadInputStreams, c.count_fault);
+    ASSERT_EQ(create(), DREL_OK);
+    const auto agg = sim::aggregate(handle_->aggregate_id);
+    ASSERT_TRUE(agg);
+    EXPECT_EQ(agg->main_subdevice.has_value(), c.want_clock);
+    EXPECT_EQ(agg->subdevices.has_value(), c.want_clock);
+
+    // One IO cycle of the aggregate device as built: the tap's counting
+    // signal, and whatever input streams its sub-devices bring.
+    ASSERT_TRUE(sim::run_cycle(handle_->aggregate_id));
+    std::vector<float> out(1024);
+    ASSERT_EQ(drel_read_f32(handle_, out.data(), 1024), 480);
+    for (int i = 0; i < 480; ++i) {
+        ASSERT_EQ(out[i], static_cast<float>(i)) << "sample " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordingDevice,
+                         ::testing::Values(RecordingCase{"output_only", 0, kNone, true},
+                                           RecordingCase{"headset", 1, kNone, false},
+                                           RecordingCase{"interface", 4, kNone, false},
+                                           RecordingCase{"unreadable_streams", 0, Fault{-10},
+                                                         false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- the stream rate ---------------------------------------------------------
 

@@ -83,6 +83,11 @@ Outcome expected(const Case &c) {
         break;
     case Op::ReadSystemOutput: o.main_subdevice = "sim-default-output"; break;
     case Op::ReadUid: o.main_subdevice.reset(); break;
+    case Op::ReadInputStreams: // unreadable: the device may record, so it is left out
+        if (c.kind != Kind::NoObject) {
+            o.main_subdevice.reset();
+        }
+        break;
     default: // the other reads: create falls back and succeeds
         break;
     }
@@ -123,7 +128,7 @@ std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (Op op : {Op::OsCheck, Op::MakeTapDescription, Op::CreateTap, Op::ReadSystemOutput,
                   Op::ReadDefaultOutput, Op::ReadUid, Op::CreateAggregate, Op::ReadTapFormat,
-                  Op::ReadNominalRate, Op::CreateIoProc, Op::Start}) {
+                  Op::ReadNominalRate, Op::ReadInputStreams, Op::CreateIoProc, Op::Start}) {
         for (Kind kind : {Kind::Status, Kind::Nope, Kind::NoObject, Kind::Junk}) {
             cases.push_back({op, kind});
         }

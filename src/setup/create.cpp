@@ -31,6 +31,18 @@ AudioObjectID find_output_device() {
     return 0;
 }
 
+// A device that also records (a USB or Bluetooth headset, an audio
+// interface) brings its input streams into an aggregate device that names
+// it, ahead of the tap's, and the downmix would mix the user's own voice into
+// the reference. Such a device is left out: the aggregate device then holds
+// the tap alone, as after a refused clock device. A device whose streams
+// cannot be read is left out too: a reference without a clock device is
+// sound, one with a microphone in it is not.
+bool may_record(AudioObjectID device) {
+    UInt32 count = 0;
+    return platform::read_input_stream_count(device, &count) != 0 || count > 0;
+}
+
 std::optional<std::string> read_uid(AudioObjectID device) {
     std::optional<std::string> uid;
     if (platform::read_device_uid(device, &uid) != 0) {
@@ -136,8 +148,10 @@ int32_t build_capture(int32_t *out_sample_rate, int32_t *out_channels, drel_cont
     }
 
     const AudioObjectID output = drel::find_output_device();
-    const std::optional<std::string> output_uid =
-        output != 0 ? drel::read_uid(output) : std::nullopt;
+    std::optional<std::string> output_uid = output != 0 ? drel::read_uid(output) : std::nullopt;
+    if (output_uid && !output_uid->empty() && drel::may_record(output)) {
+        output_uid.reset();
+    }
     platform::AggregateDescription aggregate =
         drel::aggregate_description(tap.uuid, platform::fresh_uuid(), output_uid);
 

@@ -120,5 +120,8 @@ OSStatus read_default_output_device(AudioObjectID *out_device);
 OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_uid);
 OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_format);
 OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate);
+// How many input streams the device has (a headset's or an interface's
+// microphone); 0 for an output-only device.
+OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count);
 
 } // namespace drel::platform

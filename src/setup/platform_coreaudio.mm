@@ -3,9 +3,10 @@
 // dictionaries and the autorelease pool. Translation only: every decision
 // lives in the shared create and teardown code.
 //
-// Built with ARC. The process-tap calls and CATapDescription are weakly
-// linked (the library loads on macOS 11); os_supports_process_taps() checks
-// the running system, and nothing here reaches a tap call without it.
+// Built with ARC. The process-tap calls (macOS 14.2) and CATapDescription
+// (12.0) are weakly linked, so the library loads on macOS 11; every use of
+// them sits under @available(macOS 14.2, *), as the SDK's availability
+// markings require.
 #include "setup/platform.h"
 
 #import <CoreAudio/AudioHardwareTapping.h>
@@ -13,6 +14,8 @@
 #import <CoreAudio/CoreAudio.h>
 #import <CoreFoundation/CoreFoundation.h>
 #import <Foundation/Foundation.h>
+
+#include <new>
 
 // The runtime functions that @autoreleasepool compiles to, usable across a
 // constructor and a destructor.
@@ -22,12 +25,18 @@ extern "C" void objc_autoreleasePoolPop(void *pool);
 namespace drel::platform {
 
 struct NativeTapDescription {
-    CATapDescription *description; // strong, released with the struct
+    // A CATapDescription, strong, released with the struct. Typed as id so
+    // that only code under an availability check names the class.
+    id description;
 };
 
 namespace {
 
-constexpr AudioObjectPropertyElement kMainElement = 0; // kAudioObjectPropertyElementMain
+// kAudioObjectPropertyElementMain, whose name the SDK marks macOS 12.0+.
+constexpr AudioObjectPropertyElement kMainElement = 0;
+// kAudioHardwareUnsupportedOperationError: what a tap call answers on a
+// system without taps (never reached: the core checks the system first).
+constexpr OSStatus kUnsupportedOperation = 0x756E6F70; // 'unop'
 
 OSStatus read_property(AudioObjectID object, AudioObjectPropertySelector selector, UInt32 size,
                        void *data) {
@@ -36,8 +45,16 @@ OSStatus read_property(AudioObjectID object, AudioObjectPropertySelector selecto
     return AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, data);
 }
 
+// Never nil (stringWithUTF8String: is, for bytes that are not UTF-8): a nil
+// value would make the dictionary literals below throw.
 NSString *ns_string(const std::string &s) {
-    return [NSString stringWithUTF8String:s.c_str()];
+    NSString *text = [NSString stringWithUTF8String:s.c_str()];
+    return text != nil ? text : @"";
+}
+
+std::string std_string(NSString *text) {
+    const char *bytes = text.UTF8String; // nullable
+    return bytes != nullptr ? std::string(bytes) : std::string();
 }
 
 NSDictionary *sub_tap(const SubTap &tap) {
@@ -55,13 +72,14 @@ id cf_bool(bool value) {
 } // namespace
 
 bool os_supports_process_taps() {
-    const NSOperatingSystemVersion taps{14, 2, 0};
-    return [[NSProcessInfo processInfo] isOperatingSystemAtLeastVersion:taps] &&
-           &AudioHardwareCreateProcessTap != nullptr;
+    if (@available(macOS 14.2, *)) {
+        return &AudioHardwareCreateProcessTap != nullptr; // weak: present on 14.2+
+    }
+    return false;
 }
 
 std::string fresh_uuid() {
-    return [[[NSUUID UUID] UUIDString] UTF8String];
+    return std_string([[NSUUID UUID] UUIDString]);
 }
 
 AutoreleaseScope::AutoreleaseScope() : pool_(objc_autoreleasePoolPush()) {}
@@ -69,16 +87,15 @@ AutoreleaseScope::~AutoreleaseScope() {
     objc_autoreleasePoolPop(pool_);
 }
 
-// The tap calls below run only after os_supports_process_taps() held.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunguarded-availability-new"
+namespace {
 
-NativeTapDescription *make_tap_description(const TapDescription &d) {
+// The platform's description of the tap; only called where taps exist.
+API_AVAILABLE(macos(14.2))
+NativeTapDescription *make_native_tap_description(const TapDescription &d) {
     NSMutableArray<NSNumber *> *excluded = [NSMutableArray array];
     for (std::int32_t process : d.excluded_processes) {
         [excluded addObject:@(process)];
     }
-    // A missing class (older systems) yields nil, like a failed initialiser.
     CATapDescription *tap =
         d.mono_mix_of_all_processes
             ? [[CATapDescription alloc] initMonoGlobalTapButExcludeProcesses:excluded]
@@ -94,7 +111,16 @@ NativeTapDescription *make_tap_description(const TapDescription &d) {
     [tap setUUID:uuid];
     [tap setMuteBehavior:d.muted ? CATapMuted : CATapUnmuted];
     [tap setPrivate:d.is_private];
-    return new NativeTapDescription{tap};
+    return new (std::nothrow) NativeTapDescription{tap};
+}
+
+} // namespace
+
+NativeTapDescription *make_tap_description(const TapDescription &d) {
+    if (@available(macOS 14.2, *)) {
+        return make_native_tap_description(d);
+    }
+    return nullptr;
 }
 
 void release_tap_description(NativeTapDescription *description) {
@@ -102,14 +128,18 @@ void release_tap_description(NativeTapDescription *description) {
 }
 
 OSStatus create_process_tap(NativeTapDescription *description, AudioObjectID *out_tap) {
-    return AudioHardwareCreateProcessTap(description->description, out_tap);
+    if (@available(macOS 14.2, *)) {
+        return AudioHardwareCreateProcessTap((CATapDescription *)description->description, out_tap);
+    }
+    return kUnsupportedOperation;
 }
 
 OSStatus destroy_process_tap(AudioObjectID tap) {
-    return AudioHardwareDestroyProcessTap(tap);
+    if (@available(macOS 14.2, *)) {
+        return AudioHardwareDestroyProcessTap(tap);
+    }
+    return kUnsupportedOperation;
 }
-
-#pragma clang diagnostic pop
 
 OSStatus create_aggregate_device(const AggregateDescription &d, AudioObjectID *out_device) {
     NSMutableArray *taps = [NSMutableArray array];
@@ -173,8 +203,7 @@ OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_u
     const OSStatus status = read_property(device, kAudioDevicePropertyDeviceUID, sizeof uid, &uid);
     if (uid != nullptr) {
         if (status == 0) {
-            const char *text = [(__bridge NSString *)uid UTF8String];
-            *out_uid = std::string(text != nullptr ? text : "");
+            *out_uid = std_string((__bridge NSString *)uid);
         }
         CFRelease(uid);
     }
@@ -183,6 +212,17 @@ OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_u
 
 OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_format) {
     return read_property(tap, kAudioTapPropertyFormat, sizeof *out_format, out_format);
+}
+
+OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count) {
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyStreams,
+                                             kAudioObjectPropertyScopeInput, kMainElement};
+    UInt32 size = 0;
+    const OSStatus status = AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size);
+    if (status == 0) {
+        *out_count = size / sizeof(AudioStreamID);
+    }
+    return status;
 }
 
 OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate) {

@@ -89,18 +89,23 @@ Float64 device_rate(const State &s) {
 }
 
 // The buffer list one cycle delivers, built from the stream settings.
+// The tap's buffers follow `microphones` mono buffers of sub-device input.
 class CycleBuffers {
   public:
-    explicit CycleBuffers(const Stream &stream) : stream_(stream) {
-        const unsigned buffers = stream.layout == Layout::Planar ? stream.channels : 1;
+    CycleBuffers(const Stream &stream, unsigned microphones)
+        : stream_(stream), microphones_(microphones) {
+        const unsigned tap_buffers = stream.layout == Layout::Planar ? stream.channels : 1;
         const unsigned per_buffer = stream.layout == Layout::Interleaved ? stream.channels : 1;
-        data_.assign(buffers,
+        const unsigned buffers = microphones + tap_buffers;
+        data_.assign(microphones, std::vector<float>(stream.frames_per_cycle, kMicrophoneSample));
+        data_.resize(buffers,
                      std::vector<float>(std::size_t{stream.frames_per_cycle} * per_buffer));
         words_.assign((sizeof(AudioBufferList) + buffers * sizeof(AudioBuffer)) / 8 + 1, 0);
         list()->mNumberBuffers = buffers;
         for (unsigned k = 0; k < buffers; ++k) {
+            const UInt32 channels = k < microphones ? 1 : per_buffer;
             list()->mBuffers[k] = AudioBuffer{
-                per_buffer, static_cast<UInt32>(data_[k].size() * sizeof(float)), data_[k].data()};
+                channels, static_cast<UInt32>(data_[k].size() * sizeof(float)), data_[k].data()};
         }
     }
 
@@ -113,9 +118,9 @@ class CycleBuffers {
                 const float v = stream_.signal ? stream_.signal(frame, c)
                                                : static_cast<float>(frame & 0xFFFFFF);
                 if (planar) {
-                    data_[c][f] = v;
+                    data_[microphones_ + c][f] = v;
                 } else {
-                    data_[0][std::size_t{f} * per_buffer + c] = v;
+                    data_[microphones_][std::size_t{f} * per_buffer + c] = v;
                 }
             }
         }
@@ -125,13 +130,14 @@ class CycleBuffers {
   private:
     AudioBufferList *list() { return reinterpret_cast<AudioBufferList *>(words_.data()); }
     Stream stream_;
+    unsigned microphones_;
     std::vector<std::vector<float>> data_;
     std::vector<std::uint64_t> words_;
 };
 
 // Calls the registration's callback every cycle period, paced by the clock.
-void io_loop(IoThread *io, Registration reg, Stream stream, Float64 rate) {
-    CycleBuffers buffers(stream);
+void io_loop(IoThread *io, Registration reg, Stream stream, unsigned microphones, Float64 rate) {
+    CycleBuffers buffers(stream, microphones);
     const auto period = std::chrono::duration<double>(stream.frames_per_cycle / rate);
     auto next = std::chrono::steady_clock::now();
     AudioTimeStamp now{};
@@ -143,6 +149,24 @@ void io_loop(IoThread *io, Registration reg, Stream stream, Float64 rate) {
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
         std::this_thread::sleep_until(next);
     }
+}
+
+// Input streams the aggregate device brings in from its sub-devices.
+unsigned microphones_of(const State &s, AudioObjectID device) {
+    auto it = s.aggregates.find(device);
+    if (it == s.aggregates.end() || !it->second.subdevices) {
+        return 0;
+    }
+    unsigned n = 0;
+    for (const auto &sub : *it->second.subdevices) {
+        for (const OutputDevice *d : {&s.config.system_output, &s.config.default_output}) {
+            if (d->present && d->uid == sub.uid) {
+                n += d->input_streams;
+                break;
+            }
+        }
+    }
+    return n;
 }
 
 void stop_io(Registration &reg) {
@@ -172,6 +196,7 @@ const char *op_name(Op op) {
     case Op::ReadUid: return "AudioObjectGetPropertyData(uid )";
     case Op::ReadTapFormat: return "AudioObjectGetPropertyData(tfmt)";
     case Op::ReadNominalRate: return "AudioObjectGetPropertyData(nsrt)";
+    case Op::ReadInputStreams: return "AudioObjectGetPropertyDataSize(stm#, input)";
     }
     return "?";
 }
@@ -276,6 +301,7 @@ bool run_cycle(AudioObjectID device) {
     State &s = state();
     std::vector<Registration> regs;
     Stream stream;
+    unsigned microphones = 0;
     {
         std::lock_guard lock(s.mutex);
         for (auto &[id, reg] : s.registrations) {
@@ -284,8 +310,9 @@ bool run_cycle(AudioObjectID device) {
             }
         }
         stream = s.config.stream;
+        microphones = microphones_of(s, device);
     }
-    CycleBuffers buffers(stream);
+    CycleBuffers buffers(stream, microphones);
     AudioTimeStamp now{};
     for (auto &reg : regs) {
         reg.proc(reg.device, &now, buffers.fill(0), &now, nullptr, &now, reg.client);
@@ -489,9 +516,9 @@ OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
     if (!reg.io) {
         // Kept only once its thread runs, so a failure half way leaves none.
         auto io = std::make_unique<sim::IoThread>();
-        io->thread = std::thread(sim::io_loop, io.get(),
-                                 sim::Registration{reg.device, reg.proc, reg.client, nullptr},
-                                 s.config.stream, sim::device_rate(s));
+        io->thread = std::thread(
+            sim::io_loop, io.get(), sim::Registration{reg.device, reg.proc, reg.client, nullptr},
+            s.config.stream, sim::microphones_of(s, device), sim::device_rate(s));
         reg.io = std::move(io);
     }
     return 0;
@@ -590,6 +617,25 @@ OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_for
     *out_format = AudioStreamBasicDescription{};
     out_format->mSampleRate = *s.config.tap_rate;
     out_format->mChannelsPerFrame = 1;
+    return 0;
+}
+
+OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count) {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto f = sim::enter(s, Op::ReadInputStreams)) {
+        if (f->write_junk) {
+            *out_count = 3;
+        }
+        return f->status;
+    }
+    if (device == sim::kSystemOutputId && s.config.system_output.present) {
+        *out_count = s.config.system_output.input_streams;
+    } else if (device == sim::kDefaultOutputId && s.config.default_output.present) {
+        *out_count = s.config.default_output.input_streams;
+    } else {
+        return sim::kBadObject;
+    }
     return 0;
 }
 

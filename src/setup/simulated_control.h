@@ -36,6 +36,7 @@ enum class Op {
     ReadUid,
     ReadTapFormat,
     ReadNominalRate,
+    ReadInputStreams,
 };
 
 // The platform's name of an operation, as the call log writes it.
@@ -74,7 +75,14 @@ struct Stream {
 struct OutputDevice {
     bool present = true;
     std::optional<std::string> uid; // nullopt: the UID read yields a null string
+    // Input streams (a headset's microphone). An aggregate device that holds
+    // this device as a sub-device delivers one mono buffer of
+    // kMicrophoneSample per input stream, ahead of the tap's buffers, as the
+    // platform does.
+    unsigned input_streams = 0;
 };
+
+inline constexpr float kMicrophoneSample = -0.5f;
 
 struct Config {
     bool os_supported = true;

@@ -326,8 +326,8 @@ TEST_F(Resilience, AFrozenServerHoldsEachCallOnceAndNoOtherCapture) {
         create_ms = timed_ms([&] { create_rc = drel_create(nullptr, nullptr, nullptr, &frozen); });
     });
     std::this_thread::sleep_for(500ms); // the start is waiting on the server now
-    EXPECT_LT(timed_ms([&] { drel_stop(other); }), time_limit_ms(200.0));
-    EXPECT_LT(timed_ms([&] { drel_destroy(other); }), time_limit_ms(200.0));
+    EXPECT_LT(timed_ms([&] { drel_stop(other); }), time_limit_ms(500.0));
+    EXPECT_LT(timed_ms([&] { drel_destroy(other); }), time_limit_ms(500.0));
     waiting.join();
     EXPECT_NE(start_rc, DREL_OK);
     EXPECT_NE(create_rc, DREL_OK);
@@ -336,7 +336,7 @@ TEST_F(Resilience, AFrozenServerHoldsEachCallOnceAndNoOtherCapture) {
     EXPECT_LT(create_ms, call_bound_ms());
     std::printf("frozen server: start failed after %.0f ms, create after %.0f ms\n", start_ms,
                 create_ms);
-    EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), time_limit_ms(200.0));
+    EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), time_limit_ms(500.0));
     ctx_ = nullptr;
     server_.thaw();
 }

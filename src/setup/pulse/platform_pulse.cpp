@@ -325,6 +325,16 @@ OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_u
     return 0;
 }
 
+OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count) {
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.sinks.count(device) == 0) {
+        return kBadObject;
+    }
+    *out_count = 0; // a sink's monitor carries what plays, never a microphone
+    return 0;
+}
+
 OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_format) {
     auto t = find_tap(tap);
     if (t == nullptr) {

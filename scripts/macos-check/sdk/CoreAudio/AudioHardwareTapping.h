@@ -1,6 +1,10 @@
-// The process-tap calls of macOS 14.2, weakly imported: null on older systems.
+// The process-tap calls. As in the SDK: Objective-C only, available from
+// macOS 14.2 (weakly imported when the deployment target is older), and no
+// nullability region.
+#ifdef __OBJC__
 #pragma once
 
+#include <Availability.h>
 #include <CoreAudio/CoreAudio.h>
 
 @class CATapDescription;
@@ -9,10 +13,14 @@
 extern "C" {
 #endif
 
-__attribute__((weak_import)) OSStatus AudioHardwareCreateProcessTap(CATapDescription *inDescription,
-                                                                    AudioObjectID *outTapID);
-__attribute__((weak_import)) OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID);
+extern OSStatus AudioHardwareCreateProcessTap(CATapDescription *inDescription,
+                                              AudioObjectID *outTapID) API_AVAILABLE(macos(14.2))
+    API_UNAVAILABLE(ios, watchos, tvos);
+extern OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID) API_AVAILABLE(macos(14.2))
+    API_UNAVAILABLE(ios, watchos, tvos);
 
 #ifdef __cplusplus
 }
 #endif
+
+#endif // __OBJC__

@@ -1,8 +1,12 @@
-// Core Audio's hardware layer, as far as the library uses it.
+// Core Audio's hardware layer, as far as the library uses it. As in the SDK:
+// constants are enums of the type they stand for, and the declarations sit in
+// an assume-nonnull region with what may be null marked so.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <stdint.h>
+
+CF_ASSUME_NONNULL_BEGIN
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,6 +22,7 @@ typedef double Float64;
 typedef SInt32 OSStatus;
 
 typedef UInt32 AudioObjectID;
+typedef AudioObjectID AudioStreamID;
 typedef UInt32 AudioObjectPropertySelector;
 typedef UInt32 AudioObjectPropertyScope;
 typedef UInt32 AudioObjectPropertyElement;
@@ -31,7 +36,7 @@ typedef struct AudioObjectPropertyAddress {
 typedef struct AudioBuffer {
     UInt32 mNumberChannels;
     UInt32 mDataByteSize;
-    void *mData;
+    void *__nullable mData;
 } AudioBuffer;
 
 typedef struct AudioBufferList {
@@ -77,18 +82,30 @@ typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeSta
                                       const AudioBufferList *inInputData,
                                       const AudioTimeStamp *inInputTime,
                                       AudioBufferList *outOutputData,
-                                      const AudioTimeStamp *inOutputTime, void *inClientData);
+                                      const AudioTimeStamp *inOutputTime,
+                                      void *__nullable inClientData);
 typedef AudioDeviceIOProc AudioDeviceIOProcID;
 
-enum {
+CF_ENUM(int){
     kAudioObjectSystemObject = 1,
-    kAudioObjectPropertyScopeGlobal = 0x676C6F62,                 // 'glob'
+};
+
+CF_ENUM(AudioObjectPropertyScope){
+    kAudioObjectPropertyScopeGlobal = 0x676C6F62, // 'glob'
+    kAudioObjectPropertyScopeInput = 0x696E7074,  // 'inpt'
+};
+
+CF_ENUM(AudioObjectPropertySelector){
     kAudioHardwarePropertyDefaultOutputDevice = 0x644F7574,       // 'dOut'
     kAudioHardwarePropertyDefaultSystemOutputDevice = 0x734F7574, // 'sOut'
     kAudioDevicePropertyDeviceUID = 0x75696420,                   // 'uid '
     kAudioDevicePropertyNominalSampleRate = 0x6E737274,           // 'nsrt'
+    kAudioDevicePropertyStreams = 0x73746D23,                     // 'stm#'
     kAudioTapPropertyFormat = 0x74666D74,                         // 'tfmt'
-    kAudioHardwareIllegalOperationError = 0x6E6F7065,             // 'nope'
+};
+
+CF_ENUM(OSStatus){
+    kAudioHardwareIllegalOperationError = 0x6E6F7065, // 'nope'
 };
 
 #define kAudioAggregateDeviceNameKey "name"
@@ -103,19 +120,28 @@ enum {
 #define kAudioSubTapDriftCompensationKey "drift"
 #define kAudioSubDeviceUIDKey "uid"
 
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
+                                        const AudioObjectPropertyAddress *inAddress,
+                                        UInt32 inQualifierDataSize,
+                                        const void *__nullable inQualifierData,
+                                        UInt32 *outDataSize);
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress *inAddress,
-                                    UInt32 inQualifierDataSize, const void *inQualifierData,
-                                    UInt32 *ioDataSize, void *outData);
+                                    UInt32 inQualifierDataSize,
+                                    const void *__nullable inQualifierData, UInt32 *ioDataSize,
+                                    void *outData);
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription,
                                             AudioObjectID *outDeviceObjectID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceObjectID);
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc,
-                                   void *inClientData, AudioDeviceIOProcID *outIOProcID);
+                                   void *__nullable inClientData,
+                                   AudioDeviceIOProcID __nullable *outIOProcID);
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
-OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
-OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID __nullable inProcID);
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID __nullable inProcID);
 
 #ifdef __cplusplus
 }
 #endif
+
+CF_ASSUME_NONNULL_END

@@ -1,7 +1,15 @@
-// Foundation and the Objective-C runtime, as far as the library uses them.
+// Foundation and the Objective-C runtime, as far as the library uses them,
+// with the SDK's nullability: the headers are assume-nonnull regions, and
+// what may be nil says so.
 #pragma once
 
 #import <CoreFoundation/CoreFoundation.h>
+
+#define NS_ENUM(_type, _name) CF_ENUM(_type, _name)
+#define NS_ASSUME_NONNULL_BEGIN _Pragma("clang assume_nonnull begin")
+#define NS_ASSUME_NONNULL_END _Pragma("clang assume_nonnull end")
+#define NS_REFINED_FOR_SWIFT __attribute__((swift_private))
+#define NS_RETURNS_INNER_POINTER __attribute__((objc_returns_inner_pointer))
 
 typedef signed char BOOL; // x86_64
 #define YES ((BOOL)1)
@@ -11,6 +19,8 @@ typedef signed char BOOL; // x86_64
 #endif
 typedef long NSInteger;
 typedef unsigned long NSUInteger;
+
+NS_ASSUME_NONNULL_BEGIN
 
 @protocol NSObject
 @end
@@ -29,8 +39,8 @@ __attribute__((objc_root_class))
 @end
 
 @interface NSString : NSObject <NSCopying>
-+ (instancetype)stringWithUTF8String:(const char *)bytes;
-@property(readonly) const char *UTF8String __attribute__((objc_returns_inner_pointer));
++ (nullable instancetype)stringWithUTF8String:(const char *)nullTerminatedCString;
+@property(nullable, readonly) const char *UTF8String NS_RETURNS_INNER_POINTER;
 @end
 
 @interface NSNumber : NSObject <NSCopying>
@@ -38,27 +48,27 @@ __attribute__((objc_root_class))
 @end
 
 @interface NSArray<ObjectType> : NSObject <NSCopying>
-+ (instancetype)arrayWithObjects:(const ObjectType[])objects count:(NSUInteger)count;
++ (instancetype)array;
++ (instancetype)arrayWithObjects:(const ObjectType _Nonnull[_Nonnull])objects count:(NSUInteger)cnt;
 @end
 
 @interface NSMutableArray<ObjectType> : NSArray <ObjectType>
-+ (instancetype)array;
-- (void)addObject:(ObjectType)object;
+- (void)addObject:(ObjectType)anObject;
 @end
 
 @interface NSDictionary<KeyType, ObjectType> : NSObject <NSCopying>
-+ (instancetype)dictionaryWithObjects:(const ObjectType[])objects
-                              forKeys:(const KeyType<NSCopying>[])keys
-                                count:(NSUInteger)count;
++ (instancetype)dictionaryWithObjects:(const ObjectType _Nonnull[_Nullable])objects
+                              forKeys:(const KeyType<NSCopying> _Nonnull[_Nullable])keys
+                                count:(NSUInteger)cnt;
 @end
 
 @interface NSMutableDictionary<KeyType, ObjectType> : NSDictionary <KeyType, ObjectType>
-- (void)setObject:(ObjectType)object forKeyedSubscript:(KeyType<NSCopying>)key;
+- (void)setObject:(nullable ObjectType)obj forKeyedSubscript:(KeyType<NSCopying>)key;
 @end
 
 @interface NSUUID : NSObject <NSCopying>
 + (instancetype)UUID;
-- (instancetype)initWithUUIDString:(NSString *)string;
+- (nullable instancetype)initWithUUIDString:(NSString *)string;
 @property(readonly, copy) NSString *UUIDString;
 @end
 
@@ -72,3 +82,5 @@ typedef struct {
 @property(class, readonly, strong) NSProcessInfo *processInfo;
 - (BOOL)isOperatingSystemAtLeastVersion:(NSOperatingSystemVersion)version;
 @end
+
+NS_ASSUME_NONNULL_END

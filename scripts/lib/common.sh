@@ -41,6 +41,11 @@ DREL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev sox
     libpulse-dev pulseaudio pulseaudio-utils libsndfile1-dev libboost-dev libjack-jackd2-dev
     libspeexdsp-dev espeak-ng)
 
+# The Python package: built and tested in a virtual environment that sees
+# Debian's NumPy, pytest and setuptools (no package index needed).
+DREL_PYTHON_PACKAGES=(python3 python3-venv python3-pip python3-numpy python3-pytest
+    python3-setuptools python3-wheel util-linux)
+
 # The PipeWire server the real-server tests and the soak also run against.
 DREL_PIPEWIRE_PACKAGES=(pipewire pipewire-pulse wireplumber dbus)
 

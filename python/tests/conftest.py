@@ -1,0 +1,90 @@
+"""A private PulseAudio server per test, and a player for known signals."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PRIVATE_PULSE = ROOT / "scripts" / "private-pulse"
+RATE = 48000
+
+
+class Server:
+    def __init__(self, folder: Path, as_other_user: bool = False):
+        self.folder = folder
+        command = [str(PRIVATE_PULSE), "start", str(folder)]
+        env = dict(os.environ, DREL_PULSE_REQUIRE_COOKIE="0")
+        if as_other_user:
+            # A server of another user, wanting a cookie: PulseAudio trusts
+            # clients of its own user whatever else it asks for.
+            folder.mkdir(parents=True)
+            os.chmod(folder.parent, 0o755)
+            shutil.chown(folder, "nobody", "nogroup")
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
+            env["DREL_PULSE_REQUIRE_COOKIE"] = "1"
+        out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
+        self.env = {}
+        for line in out.splitlines():
+            if line.startswith("export "):
+                for pair in line[len("export "):].split():
+                    key, value = pair.split("=", 1)
+                    self.env[key] = value
+
+    def stop(self) -> None:
+        subprocess.run([str(PRIVATE_PULSE), "stop", str(self.folder)], check=False)
+
+    def clients(self) -> list[str]:
+        out = subprocess.run(["pactl", "list", "short", "clients"], capture_output=True,
+                             text=True, check=True).stdout
+        return [line for line in out.splitlines() if line.strip()]
+
+    def play(self, mono: np.ndarray) -> subprocess.Popen:
+        """Plays a mono float32 signal as identical stereo channels, in the background."""
+        stereo = np.repeat(mono.astype("<f4"), 2)
+        player = subprocess.Popen(
+            ["pacat", "--playback", "--raw", "--format=float32le", f"--rate={RATE}",
+             "--channels=2", "--latency-msec=40"], stdin=subprocess.PIPE)
+        # Fed from a thread: pacat takes the data at the pace it plays it.
+        def feed():
+            player.stdin.write(stereo.tobytes())
+            player.stdin.close()
+
+        threading.Thread(target=feed, daemon=True).start()
+        return player
+
+
+def _start(monkeypatch, as_other_user: bool = False):
+    folder = Path(tempfile.mkdtemp(prefix="drel-py-"))
+    server = Server(folder / "server", as_other_user)
+    for key, value in server.env.items():
+        monkeypatch.setenv(key, value)
+    return server, folder
+
+
+@pytest.fixture
+def server(monkeypatch):
+    s, folder = _start(monkeypatch)
+    yield s
+    s.stop()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def refusing_server(monkeypatch):
+    """A server that refuses this client: another user's, wanting a cookie
+    the client does not have. Needs root, to start it as that user."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("starting a server as another user needs root and setpriv")
+    s, folder = _start(monkeypatch, as_other_user=True)
+    monkeypatch.setenv("PULSE_COOKIE", str(folder / "no-such-cookie"))
+    yield s
+    s.stop()
+    shutil.rmtree(folder, ignore_errors=True)

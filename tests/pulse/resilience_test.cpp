@@ -109,6 +109,19 @@ TEST_F(Resilience, CaptureResumesWhenTheServerComesBack) {
     expect_captured(rec, 11);
 }
 
+TEST_F(Resilience, AStoppedCaptureStartsAsSoonAsTheServerIsBack) {
+    ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx_), DREL_OK);
+    server_.kill_hard();
+    std::this_thread::sleep_for(300ms); // the capture's reconnect back-off grows meanwhile
+    ASSERT_TRUE(server_.start());
+    int32_t rc = DREL_ERR_FAILED;
+    const double start_ms = timed_ms([&] { rc = drel_start(ctx_); });
+    ASSERT_EQ(rc, DREL_OK) << drel_last_error(ctx_);
+    EXPECT_LT(start_ms, call_bound_ms());
+    Recorder rec(ctx_);
+    expect_captured(rec, 13);
+}
+
 class SinkReload : public Resilience, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SinkReload, ASinkLoadedAgainUnderItsNameIsRecordedAgain) {
@@ -131,7 +144,15 @@ TEST_P(SinkReload, ASinkLoadedAgainUnderItsNameIsRecordedAgain) {
         ASSERT_EQ(server_.pactl("set-default-sink drel_second"), 0);
     }
     rec.record_for(500ms);
-    expect_captured(rec, 12, "drel_second");
+    // PulseAudio finishes unloading a module after it has answered, so the
+    // pipelined load may find the name still taken and add a suffix: play
+    // on whatever the new default sink is called.
+    std::string sink = server_.pactl_output("get-default-sink");
+    while (!sink.empty() && (sink.back() == '\n' || sink.back() == ' ')) {
+        sink.pop_back();
+    }
+    ASSERT_EQ(sink.rfind("drel_second", 0), 0u) << sink;
+    expect_captured(rec, 12, sink);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndPipelined, SinkReload, ::testing::Bool(),

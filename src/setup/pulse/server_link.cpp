@@ -201,16 +201,19 @@ class ServerLink::Worker {
         });
     }
 
+    // Answers `w` once the stream runs or fails. Without a connection it
+    // reconnects at once rather than at the next back-off, and the stream
+    // follows as soon as the server answers, within the caller's deadline.
     void start(const Delivery &delivery, std::shared_ptr<Waiter> w) {
-        if (!ready_) {
-            finish(w, status_of(last_error_));
-            return;
-        }
         delivery_ = delivery;
         frames_ = 0;
         want_running_ = true;
         start_waiter_ = std::move(w);
-        follow();
+        if (ready_) {
+            follow();
+        } else if (context_ == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+            schedule(0, &Worker::on_reconnect_time);
+        } // else a connection is being made: connected() follows
     }
 
     // Stops recording; answers `w` when given.

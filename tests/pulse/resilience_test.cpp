@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -75,14 +76,17 @@ class Resilience : public ::testing::Test {
         EXPECT_NEAR(m.gain, 1.0, 0.01);
     }
 
-    std::string load_sink(const std::string &name, int rate = kRate) {
-        std::string index = server_.pactl_output("load-module module-null-sink sink_name=" + name +
-                                                 " rate=" + std::to_string(rate) +
-                                                 " channels=2 format=float32le norewinds=1");
-        while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) {
-            index.pop_back();
+    static std::string trimmed(std::string s) {
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+            s.pop_back();
         }
-        return index;
+        return s;
+    }
+
+    std::string load_sink(const std::string &name, int rate = kRate) {
+        return trimmed(server_.pactl_output("load-module module-null-sink sink_name=" + name +
+                                            " rate=" + std::to_string(rate) +
+                                            " channels=2 format=float32le norewinds=1"));
     }
 
     PrivateServer server_;
@@ -144,14 +148,19 @@ TEST_P(SinkReload, ASinkLoadedAgainUnderItsNameIsRecordedAgain) {
         ASSERT_EQ(server_.pactl("set-default-sink drel_second"), 0);
     }
     rec.record_for(500ms);
-    // PulseAudio finishes unloading a module after it has answered, so the
-    // pipelined load may find the name still taken and add a suffix: play
-    // on whatever the new default sink is called.
-    std::string sink = server_.pactl_output("get-default-sink");
-    while (!sink.empty() && (sink.back() == '\n' || sink.back() == ' ')) {
-        sink.pop_back();
+    // PulseAudio finishes unloading a module after it has answered, so a
+    // pipelined load may find the name still taken (and add a suffix), and
+    // the pipelined default may name the sink on its way out. Play on the new
+    // sink, made the default if the server left another one.
+    std::string sink = trimmed(server_.pactl_output("get-default-sink"));
+    if (sink.rfind("drel_second", 0) != 0) {
+        const std::string sinks = server_.pactl_output("list short sinks");
+        const auto at = sinks.find("drel_second");
+        ASSERT_NE(at, std::string::npos) << sinks;
+        sink = sinks.substr(at, sinks.find_first_of(" \t\n", at) - at);
+        ASSERT_EQ(server_.pactl("set-default-sink " + sink), 0);
+        rec.record_for(500ms);
     }
-    ASSERT_EQ(sink.rfind("drel_second", 0), 0u) << sink;
     expect_captured(rec, 12, sink);
 }
 
@@ -257,6 +266,60 @@ TEST_F(Resilience, TheReportedRateIsTheDeliveredRate) {
     for (const auto &[rate, n] : reported) {
         std::printf("%d creates reported %d Hz\n", n, rate);
     }
+}
+
+// Starts, stops, reads and destroys on several captures from several
+// threads while the default sink flips: every call back within its bound,
+// and the last capture still records what plays.
+TEST_F(Resilience, StartStopStormWhileTheDefaultSinkFlips) {
+    ASSERT_FALSE(load_sink("drel_other").empty());
+    std::atomic<double> worst_ms{0};
+    std::mutex creating; // creates are serialised, as the interface asks
+    {
+        DefaultSinkFlipper flipper("drel_sink", "drel_other", 2000us);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&, t] {
+                std::mt19937 random(t);
+                std::vector<float> buf(4800);
+                for (int round = 0; round < 8; ++round) {
+                    drel_context *c = nullptr;
+                    std::unique_lock lock(creating);
+                    if (drel_create(nullptr, nullptr, nullptr, &c) != DREL_OK) {
+                        ADD_FAILURE() << drel_last_error(nullptr);
+                        return;
+                    }
+                    lock.unlock();
+                    for (int k = 0; k < 6; ++k) {
+                        const double ms = timed_ms([&] {
+                            drel_start(c);
+                            drel_read_f32(c, buf.data(), 4800);
+                        });
+                        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+                        const double stop_ms = timed_ms([&] { drel_stop(c); });
+                        double seen = worst_ms.load();
+                        while (std::max(ms, stop_ms) > seen &&
+                               !worst_ms.compare_exchange_weak(seen, std::max(ms, stop_ms))) {
+                        }
+                    }
+                    if (round % 2 == 0) {
+                        drel_start(c); // destroyed while started
+                    }
+                    drel_destroy(c);
+                }
+            });
+        }
+        for (auto &t : threads) {
+            t.join();
+        }
+    }
+    EXPECT_LT(worst_ms.load(), call_bound_ms());
+    std::printf("storm: worst start or stop %.0f ms\n", worst_ms.load());
+    ASSERT_EQ(server_.pactl("set-default-sink drel_sink"), 0);
+    create_and_start();
+    Recorder rec(ctx_);
+    rec.record_for(300ms);
+    expect_captured(rec, 14);
 }
 
 // SIGKILL at a random moment of one call, with a restart after: every call

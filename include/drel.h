@@ -42,8 +42,18 @@
  * Errors: functions return 0 or a positive count on success and a negative
  * DREL_ERR_* code on failure. Failures of the platform also leave a message,
  * read with drel_last_error(): the process-wide text for drel_create, the
- * handle's own text for drel_start. The library never logs, never reads the
- * environment or files, and never calls back into the host.
+ * handle's own text for drel_start. Running out of memory is DREL_ERR_FAILED
+ * without a message; no C++ exception ever leaves the library. The library
+ * never logs, never reads the environment or files, and never calls back
+ * into the host.
+ *
+ * Exit: a process may exit with captures running, or destroy them from an
+ * atexit handler or a global object's destructor, in any order.
+ *
+ * Linux: every call waits on the audio server at most once, for at most 3 s,
+ * and never behind another capture's call. A capture follows the default
+ * output and outlives a restart of the server: it reconnects by itself and
+ * goes on at the rate drel_create reported.
  */
 #ifndef DREL_H
 #define DREL_H
@@ -104,8 +114,9 @@ DREL_API int32_t drel_create(void *reserved, int32_t *out_sample_rate, int32_t *
  * Returns DREL_OK (also when already running, without asking the platform
  * again), DREL_ERR_INVALID_ARGUMENT for a NULL handle, or
  * DREL_ERR_ILLEGAL_OPERATION / DREL_ERR_FAILED when the platform refused to
- * start; the message then stays in drel_last_error(ctx) until the handle is
- * destroyed (a later successful start does not clear it).
+ * start (or DREL_ERR_FAILED without a message when memory ran out); the
+ * message then stays in drel_last_error(ctx) until the handle is destroyed (a
+ * later successful start does not clear it).
  * Samples buffered before an earlier stop stay readable.
  * Threads: the caller's; not concurrently with other calls on this handle.
  */

@@ -28,6 +28,10 @@ constexpr pa_usec_t kLastRetry = 500 * PA_USEC_PER_MSEC;
 // A record stream that failed under a started capture is made again after
 // this, so a stream that keeps failing cannot spin the thread.
 constexpr pa_usec_t kStreamRetry = 100 * PA_USEC_PER_MSEC;
+// Server events say when the default sink changes; a look once a second
+// while recording also catches a change announced before the server resolves
+// it (seen on pipewire-pulse), or never announced.
+constexpr pa_usec_t kDefaultSinkLook = 1000 * PA_USEC_PER_MSEC;
 
 // The delivery gate between the connection's thread and stop(): open while
 // started, busy during one delivery, closed otherwise.
@@ -519,6 +523,33 @@ class ServerLink::Worker {
         }
     }
 
+    // Follows the default sink once a second for as long as the capture
+    // records; the timer lapses after a stop.
+    void look_at_default_sink() {
+        if (look_ != nullptr) {
+            return;
+        }
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), kDefaultSinkLook);
+        look_ = api_->time_new(
+            api_, &when,
+            [](pa_mainloop_api *api, pa_time_event *e, const timeval *, void *user) {
+                auto *self = static_cast<Worker *>(user);
+                if (!self->want_running_) {
+                    api->time_free(e);
+                    self->look_ = nullptr;
+                    return;
+                }
+                if (self->ready_) {
+                    guarded([&] { self->follow(); });
+                }
+                timeval next{};
+                pa_timeval_add(pa_gettimeofday(&next), kDefaultSinkLook);
+                api->time_restart(e, &next);
+            },
+            this);
+    }
+
     static void on_event(pa_context *, pa_subscription_event_type_t, std::uint32_t, void *user) {
         auto *self = static_cast<Worker *>(user);
         if (self->want_running_ && self->ready_) {
@@ -586,6 +617,7 @@ class ServerLink::Worker {
             if (self->start_waiter_) {
                 self->finish(std::exchange(self->start_waiter_, nullptr), 0);
             }
+            guarded([&] { self->look_at_default_sink(); });
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED: {
@@ -642,6 +674,10 @@ class ServerLink::Worker {
             api_->time_free(timer_);
             timer_ = nullptr;
         }
+        if (look_ != nullptr) {
+            api_->time_free(look_);
+            look_ = nullptr;
+        }
         want_running_ = false;
         release_context();
         if (wake_event_ != nullptr) {
@@ -678,6 +714,7 @@ class ServerLink::Worker {
     pa_usec_t backoff_ = kFirstRetry;
     pa_time_event *timer_ = nullptr;
     void (*timer_action_)(Worker *) = nullptr;
+    pa_time_event *look_ = nullptr; // the once-a-second look at the default sink
     Delivery delivery_;
     bool want_running_ = false;
     std::shared_ptr<Waiter> start_waiter_;

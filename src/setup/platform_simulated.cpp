@@ -551,6 +551,17 @@ OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
 
 namespace {
 
+// The output device an id stands for, if it is present.
+const sim::OutputDevice *output_device(const sim::State &s, AudioObjectID device) {
+    if (device == sim::kSystemOutputId && s.config.system_output.present) {
+        return &s.config.system_output;
+    }
+    if (device == sim::kDefaultOutputId && s.config.default_output.present) {
+        return &s.config.default_output;
+    }
+    return nullptr;
+}
+
 OSStatus read_device(Op op, const sim::OutputDevice &device, AudioObjectID id, AudioObjectID *out) {
     auto &s = state();
     if (auto f = sim::enter(s, op)) {
@@ -591,13 +602,11 @@ OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_u
         }
         return f->status;
     }
-    if (device == sim::kSystemOutputId && s.config.system_output.present) {
-        *out_uid = s.config.system_output.uid;
-    } else if (device == sim::kDefaultOutputId && s.config.default_output.present) {
-        *out_uid = s.config.default_output.uid;
-    } else {
+    const sim::OutputDevice *d = output_device(s, device);
+    if (d == nullptr) {
         return sim::kBadObject;
     }
+    *out_uid = d->uid;
     return 0;
 }
 
@@ -629,13 +638,11 @@ OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count) {
         }
         return f->status;
     }
-    if (device == sim::kSystemOutputId && s.config.system_output.present) {
-        *out_count = s.config.system_output.input_streams;
-    } else if (device == sim::kDefaultOutputId && s.config.default_output.present) {
-        *out_count = s.config.default_output.input_streams;
-    } else {
+    const sim::OutputDevice *d = output_device(s, device);
+    if (d == nullptr) {
         return sim::kBadObject;
     }
+    *out_count = d->input_streams;
     return 0;
 }
 

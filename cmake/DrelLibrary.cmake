@@ -4,12 +4,14 @@
 
 if(APPLE)
   set(_drel_default_backend coreaudio)
+elseif(WIN32)
+  set(_drel_default_backend wasapi)
 else()
   set(_drel_default_backend pulse)
 endif()
 set(DREL_BACKEND ${_drel_default_backend} CACHE STRING
-    "Platform backend of the library: coreaudio, pulse or simulated")
-set_property(CACHE DREL_BACKEND PROPERTY STRINGS coreaudio pulse simulated)
+    "Platform backend of the library: coreaudio, pulse, wasapi or simulated")
+set_property(CACHE DREL_BACKEND PROPERTY STRINGS coreaudio pulse wasapi simulated)
 
 set(_src ${PROJECT_SOURCE_DIR}/src)
 set(DREL_CORE_SOURCES
@@ -21,7 +23,7 @@ set(DREL_CORE_SOURCES
   ${_src}/samples/io_callback.cpp
   ${_src}/setup/create.cpp
 )
-set(DREL_SIMULATED_SOURCES ${_src}/setup/platform_simulated.cpp ${_src}/setup/random_uuid.cpp)
+set(DREL_SIMULATED_SOURCES ${_src}/setup/simulated/platform_simulated.cpp ${_src}/setup/random_uuid.cpp)
 
 # The sample path is the hot loop: -O3 lets the downmix vectorise across
 # frames (exact add order kept: no fast-math).
@@ -49,11 +51,20 @@ elseif(DREL_BACKEND STREQUAL "coreaudio")
                         "on Linux use pulse or simulated (scripts/check-macos compile-checks it)")
   endif()
   enable_language(OBJCXX)
-  set(DREL_BACKEND_SOURCES ${_src}/setup/platform_coreaudio.mm)
-  set_source_files_properties(${_src}/setup/platform_coreaudio.mm PROPERTIES COMPILE_OPTIONS -fobjc-arc)
+  set(DREL_BACKEND_SOURCES ${_src}/setup/coreaudio/platform_coreaudio.mm)
+  set_source_files_properties(${_src}/setup/coreaudio/platform_coreaudio.mm PROPERTIES COMPILE_OPTIONS -fobjc-arc)
   set(DREL_BACKEND_LIBS "-framework CoreAudio" "-framework CoreFoundation" "-framework Foundation")
+elseif(DREL_BACKEND STREQUAL "wasapi")
+  if(NOT WIN32)
+    message(FATAL_ERROR "DREL_BACKEND=wasapi needs Windows (or a cross build: "
+                        "--toolchain cmake/toolchains/mingw-w64-x86_64.cmake)")
+  endif()
+  set(_w ${_src}/setup/wasapi)
+  set(DREL_BACKEND_SOURCES ${_w}/platform_wasapi.cpp ${_w}/endpoint.cpp ${_w}/capture_loop.cpp
+                           ${_src}/setup/random_uuid.cpp)
+  set(DREL_BACKEND_LIBS ole32 avrt Threads::Threads)
 else()
-  message(FATAL_ERROR "DREL_BACKEND must be coreaudio, pulse or simulated, not '${DREL_BACKEND}'")
+  message(FATAL_ERROR "DREL_BACKEND must be coreaudio, pulse, wasapi or simulated, not '${DREL_BACKEND}'")
 endif()
 message(STATUS "drel backend: ${DREL_BACKEND}")
 
@@ -64,10 +75,18 @@ function(drel_add_library target type)
   target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                               $<INSTALL_INTERFACE:include>
                                        PRIVATE ${_src})
+  if(WIN32 AND type STREQUAL "SHARED")
+    # drel.dll: the .def file names the exports; the import library comes with it.
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/drel.def)
+    target_compile_definitions(${target} PRIVATE DREL_BUILDING)
+    set_target_properties(${target} PROPERTIES PREFIX "") # drel.dll, not libdrel.dll
+  elseif(WIN32)
+    target_compile_definitions(${target} PUBLIC DREL_STATIC)
+  endif()
   if(type STREQUAL "SHARED" AND APPLE)
     target_link_options(${target} PRIVATE
                         -Wl,-exported_symbols_list,${PROJECT_SOURCE_DIR}/cmake/exports.exp)
-  elseif(type STREQUAL "SHARED")
+  elseif(type STREQUAL "SHARED" AND NOT WIN32)
     # Hidden visibility covers our code; the version script also keeps
     # template statics of the C++ library from leaking out as unique symbols.
     target_link_options(${target} PRIVATE -Wl,--no-undefined

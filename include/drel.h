@@ -60,8 +60,14 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
+/* Windows: building drel.dll defines DREL_BUILDING; a host linking the
+ * static library defines DREL_STATIC; a host using the DLL defines neither. */
+#if defined(_WIN32) && defined(DREL_STATIC)
 #define DREL_API
+#elif defined(_WIN32) && defined(DREL_BUILDING)
+#define DREL_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define DREL_API __declspec(dllimport)
 #elif defined(__GNUC__) || defined(__clang__)
 #define DREL_API __attribute__((visibility("default")))
 #else

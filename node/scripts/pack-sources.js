@@ -11,6 +11,10 @@ fs.rmSync(csrc, { recursive: true, force: true });
 if (process.argv[2] !== '--clean') {
   const root = path.resolve(here, '..');
   for (const item of ['CMakeLists.txt', 'cmake', 'include', 'src']) {
-    fs.cpSync(path.join(root, item), path.join(csrc, item), { recursive: true });
+    // The macOS check's stand-in SDK serves CI only.
+    fs.cpSync(path.join(root, item), path.join(csrc, item), {
+      recursive: true,
+      filter: (from) => !from.includes(path.join('coreaudio', 'check')),
+    });
   }
 }

@@ -7,12 +7,25 @@
 #include <sys/sysctl.h>
 #endif
 
+// x86-64 builds by GCC and Clang (Linux, macOS, mingw-w64) carry AVX2 and
+// AVX-512 copies of the kernels, chosen at load time; MSVC builds the
+// baseline (SSE2) copy alone.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DREL_X86_DISPATCH 1
+#else
+#define DREL_X86_DISPATCH 0
+#endif
+
 namespace drel {
 namespace {
 
 // The kernels' bodies are force-inlined into one entry point per instruction
 // set, so each copy is vectorised for that set.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define DREL_INLINE __forceinline
+#else
 #define DREL_INLINE [[gnu::always_inline]] inline
+#endif
 
 // A fixed channel count lets the compiler unroll the channel loop and
 // vectorise across frames.
@@ -101,12 +114,12 @@ DREL_INLINE void planar(const AudioBuffer *buffers, std::size_t count, std::size
     }
 
 DREL_MIX_VARIANT(baseline, )
-#if defined(__x86_64__)
+#if DREL_X86_DISPATCH
 DREL_MIX_VARIANT(avx2, [[gnu::target("avx2")]])
 DREL_MIX_VARIANT(avx512, [[gnu::target("avx512f,avx512vl")]])
 #endif
 
-#if defined(__x86_64__) && defined(__APPLE__)
+#if DREL_X86_DISPATCH && defined(__APPLE__)
 // macOS says which extensions the CPU and the system support through sysctl
 // (the compiler's CPU model lives in a runtime this library does not link).
 bool cpu_has(const char *name) noexcept {
@@ -120,7 +133,7 @@ bool has_avx2() noexcept {
 bool has_avx512() noexcept {
     return cpu_has("hw.optional.avx512f") && cpu_has("hw.optional.avx512vl");
 }
-#elif defined(__x86_64__)
+#elif DREL_X86_DISPATCH
 bool has_avx2() noexcept {
     __builtin_cpu_init(); // needed before static constructors run
     return __builtin_cpu_supports("avx2") != 0;
@@ -132,7 +145,7 @@ bool has_avx512() noexcept {
 #endif
 
 std::array<MixVariant, 3> find_variants() noexcept {
-#if defined(__x86_64__)
+#if DREL_X86_DISPATCH
     return {{{"baseline", true, interleaved_baseline, planar_baseline},
              {"avx2", has_avx2(), interleaved_avx2, planar_avx2},
              {"avx512", has_avx512(), interleaved_avx512, planar_avx512}}};

@@ -1,9 +1,10 @@
 // The platform seam: every audio-system operation the library calls, and
 // nothing else. One backend implements it, chosen at build time:
-//   coreaudio  macOS 14.2+ process taps (platform_coreaudio.mm)
-//   pulse      a PulseAudio-protocol server (platform_pulse.cpp)
-//   simulated  an in-process stand-in with fault injection, for tests
-//              (platform_simulated.cpp)
+//   coreaudio/  macOS 14.2+ process taps
+//   pulse/      a PulseAudio-protocol server (PulseAudio, PipeWire)
+//   wasapi/     Windows loopback capture of the default render endpoint
+//   simulated/  an in-process stand-in with fault injection, for tests
+// Each lives in its own folder and depends on this header alone.
 //
 // Contract.
 // What the core guarantees:

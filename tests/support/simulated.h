@@ -3,7 +3,7 @@
 #pragma once
 
 #include "interface/error_text.h"
-#include "setup/simulated_control.h"
+#include "setup/simulated/simulated_control.h"
 
 #include <gtest/gtest.h>
 

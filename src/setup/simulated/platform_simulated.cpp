@@ -1,7 +1,7 @@
 // The simulated audio system: an in-process stand-in for the platform, with
 // fault injection, a call log and leak accounting, for tests.
 #include "setup/platform.h"
-#include "setup/simulated_control.h"
+#include "setup/simulated/simulated_control.h"
 
 #include <atomic>
 #include <chrono>

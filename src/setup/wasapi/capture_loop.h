@@ -1,0 +1,97 @@
+// The capture thread's work, below COM: open the default render endpoint's
+// loopback stream, hand each packet to the IO callback, fill silence where
+// the endpoint sends nothing, and move to the new default endpoint when it
+// changes or the current one goes away. The Windows side (endpoint.cpp)
+// implements `Endpoint`; tests drive the loop with a scripted one.
+#pragma once
+
+#include "setup/platform_types.h"
+#include "setup/wasapi/sample_convert.h"
+#include "setup/wasapi/silence_clock.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace drel::wasapi {
+
+// The stream an open endpoint delivers.
+struct StreamFormat {
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+    SampleEncoding encoding = SampleEncoding::Float32;
+};
+
+struct Packet {
+    const unsigned char *data = nullptr; // interleaved frames
+    std::uint32_t frames = 0;
+    bool silent = false; // the data is to be read as zeros, whatever it holds
+    double time = 0;     // capture time of the first frame, on now()'s clock
+};
+
+enum class Wake { Packet, DefaultChanged, Stop, Timeout };
+
+class Endpoint {
+  public:
+    virtual ~Endpoint() = default;
+    // Opens loopback capture of the current default render endpoint, asking
+    // for `rate`; fills in what it delivers. 0 or a failure status.
+    virtual OSStatus open(std::uint32_t rate, StreamFormat *format) = 0;
+    virtual void close() = 0;
+    // Waits for a packet, a change of the default endpoint, the stop request
+    // or the timeout, whichever comes first.
+    virtual Wake wait(std::uint32_t timeout_ms) = 0;
+    // The next packet, or frames == 0 when none is ready. A failure status
+    // means this endpoint is gone (unplugged, disabled, its service
+    // restarted); the loop then opens the new default one.
+    virtual OSStatus next(Packet *packet) = 0;
+    virtual void release(std::uint32_t frames) = 0;
+    // Seconds on a monotonic clock.
+    virtual double now() = 0;
+};
+
+// Where samples go: the registration's callback, at the capture's rate.
+struct Delivery {
+    AudioDeviceIOProc proc = nullptr;
+    void *client = nullptr;
+    AudioObjectID device = 0;
+    std::uint32_t rate = 0;
+};
+
+class CaptureLoop {
+  public:
+    // How often the loop looks when nothing wakes it, and how far behind
+    // real time the silence fill stays.
+    static constexpr std::uint32_t kPollMs = 10;
+    static constexpr double kFillMargin = 0.05;
+    static constexpr std::uint32_t kRetryFirstMs = 50;
+    static constexpr std::uint32_t kRetryMaxMs = 500;
+    // Frames handed to the callback at most per call.
+    static constexpr std::uint32_t kChunkFrames = 512;
+
+    CaptureLoop(Endpoint &endpoint, const Delivery &delivery);
+
+    // The first open, whose status the start reports.
+    OSStatus open_first();
+    // Runs until the endpoint's wait says Stop.
+    void run();
+
+  private:
+    OSStatus open_endpoint();
+    void drain();
+    void lost_endpoint();
+    void deliver(const Packet &packet, std::uint32_t skip);
+    void deliver_zeros(std::uint64_t frames);
+    void call(const void *data, std::uint32_t frames, std::uint32_t channels);
+
+    Endpoint &endpoint_;
+    Delivery delivery_;
+    SilenceClock clock_;
+    StreamFormat format_;
+    bool open_ = false;
+    double retry_at_ = 0;
+    std::uint32_t retry_ms_ = kRetryFirstMs;
+    std::vector<float> zeros_;     // kChunkFrames mono frames of silence
+    std::vector<float> converted_; // kChunkFrames frames of the open format
+};
+
+} // namespace drel::wasapi

@@ -1,0 +1,99 @@
+// Keeps the reference on time when the endpoint sends nothing.
+//
+// Windows' loopback capture delivers no packets at all while nothing plays,
+// and none while the capture moves to another endpoint; an echo canceller fed
+// from it would see time stop. The clock counts the frames delivered against
+// the stream rate and fills the gaps with silence:
+//  * while no packet comes, it releases the zeros due up to `now` minus a
+//    margin (late packets are normal; the margin keeps the fill behind them);
+//  * when a packet comes, its capture time says where it belongs: missing
+//    time before it becomes zeros, and where the fill ran ahead of it, the
+//    packet's first frames that stand in the filled time are dropped, so the
+//    time base never shifts.
+// Each packet re-anchors the count to its own time, so two clocks drifting
+// apart cannot add up. Times are seconds on one monotonic clock.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace drel::wasapi {
+
+class SilenceClock {
+  public:
+    // What to do with a packet: zeros to deliver before it, then its frames
+    // from `skip` on.
+    struct Plan {
+        std::uint64_t zeros = 0;
+        std::uint32_t skip = 0;
+    };
+
+    SilenceClock(double rate, double margin_seconds) noexcept
+        : rate_(rate), margin_(margin_seconds), tolerance_(std::ceil(rate * 0.002)) {}
+
+    // The stream starts at `now`: silence is due from here on.
+    void start(double now) noexcept {
+        anchor_time_ = now;
+        anchor_frame_ = delivered_;
+        filled_ = 0;
+    }
+
+    Plan on_packet(double time, std::uint32_t frames) noexcept {
+        const auto expected =
+            static_cast<std::int64_t>(anchor_frame_ + std::llround((time - anchor_time_) * rate_));
+        const std::int64_t gap = expected - static_cast<std::int64_t>(delivered_);
+        Plan plan;
+        if (gap > tolerance_) {
+            plan.zeros = static_cast<std::uint64_t>(std::min<std::int64_t>(gap, kMaxGap));
+        } else if (gap < -tolerance_ && filled_ > 0) {
+            // Our own fill covered time this packet carries.
+            plan.skip = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>({static_cast<std::uint64_t>(-gap), filled_, frames}));
+        }
+        anchor_time_ = time;
+        anchor_frame_ = delivered_ + plan.zeros - plan.skip;
+        delivered_ += plan.zeros + (frames - plan.skip);
+        filled_ = 0;
+        return plan;
+    }
+
+    // No packet by `now`: the zeros now due.
+    std::uint64_t on_idle(double now) noexcept {
+        const double due_time = now - margin_ - anchor_time_;
+        if (due_time <= 0) {
+            return 0;
+        }
+        const auto due = static_cast<std::int64_t>(anchor_frame_ + std::llround(due_time * rate_)) -
+                         static_cast<std::int64_t>(delivered_);
+        if (due <= 0) {
+            return 0;
+        }
+        const auto zeros = static_cast<std::uint64_t>(std::min<std::int64_t>(due, kMaxGap));
+        delivered_ += zeros;
+        filled_ += zeros;
+        if (zeros < static_cast<std::uint64_t>(due)) {
+            // A gap longer than anyone keeps: go on from here.
+            anchor_time_ = now - margin_;
+            anchor_frame_ = delivered_;
+        }
+        return zeros;
+    }
+
+    std::uint64_t delivered() const noexcept { return delivered_; }
+
+  private:
+    // More silence than this at once is never kept by the ring anyway (about
+    // a second at 48 kHz).
+    static constexpr std::int64_t kMaxGap = 1 << 16;
+
+    double rate_;
+    double margin_;
+    std::int64_t tolerance_; // timestamp jitter that is not a gap: 2 ms
+    double anchor_time_ = 0;
+    std::uint64_t anchor_frame_ = 0; // frame index at anchor_time_
+    std::uint64_t delivered_ = 0;
+    std::uint64_t filled_ = 0; // zeros filled since the last packet
+};
+
+} // namespace drel::wasapi

@@ -62,7 +62,7 @@ elseif(DREL_BACKEND STREQUAL "wasapi")
   set(_w ${_src}/setup/wasapi)
   set(DREL_BACKEND_SOURCES ${_w}/platform_wasapi.cpp ${_w}/endpoint.cpp ${_w}/capture_loop.cpp
                            ${_src}/setup/random_uuid.cpp)
-  set(DREL_BACKEND_LIBS ole32 avrt Threads::Threads)
+  set(DREL_BACKEND_LIBS ole32 avrt ksuser Threads::Threads)
 else()
   message(FATAL_ERROR "DREL_BACKEND must be coreaudio, pulse, wasapi or simulated, not '${DREL_BACKEND}'")
 endif()

@@ -24,32 +24,45 @@ constexpr OSStatus kNotFound = static_cast<OSStatus>(0x80070490);    // E_NOTFOU
 TEST(SilenceClock, FillsOnlyTheTimeNoPacketCovers) {
     SilenceClock clock(kRate, 0.05);
     clock.start(10.0);
-    // Packets back to back: nothing added, whatever the timestamps' jitter.
-    EXPECT_EQ(clock.on_packet(10.0, 480).zeros, 0u);
-    EXPECT_EQ(clock.on_packet(10.0101, 480).zeros, 0u); // 0.1 ms late
-    EXPECT_EQ(clock.on_packet(10.02, 480).zeros, 0u);
+    // The first packet sets the time base, however late it comes; packets
+    // back to back add nothing, whatever their timestamps say.
+    EXPECT_EQ(clock.on_packet(10.0, 480, false).zeros, 0u);
+    EXPECT_EQ(clock.on_packet(10.0101, 480, true).zeros, 0u);
+    EXPECT_EQ(clock.on_packet(10.02, 480, true).zeros, 0u);
     EXPECT_EQ(clock.on_idle(10.06), 0u); // inside the margin
-    // Silence: 200 ms without a packet releases what is due up to now - margin.
+    // Silence: no packet for 230 ms releases what is due up to now - margin.
     EXPECT_EQ(clock.on_idle(10.25), 8160u); // 10.03 .. 10.20
     EXPECT_EQ(clock.on_idle(10.25), 0u);    // once only
-    // The sound comes back at 10.30: the 100 ms not yet filled go first.
-    const auto plan = clock.on_packet(10.30, 480);
+    // The sound comes back at 10.30 after a gap: the 100 ms not yet filled go first.
+    const auto plan = clock.on_packet(10.30, 480, false);
     EXPECT_EQ(plan.zeros, 4800u);
     EXPECT_EQ(plan.skip, 0u);
     EXPECT_EQ(clock.delivered(), 14400u + 480); // every frame since 10.0 exactly once
 }
 
+// The fill ran while packets were only late: the packets' first frames that
+// stand in the filled time are dropped, never the time base.
 TEST(SilenceClock, AFillThatRanAheadCostsThePacketsFirstFramesNotTheTimeBase) {
-    SilenceClock clock(kRate, 0.05);
-    clock.start(0.0);
-    EXPECT_EQ(clock.on_idle(1.0), 45600u); // up to 0.95 s
-    // A packet captured at 0.94 s arrives late: 10 ms of it were filled.
-    const auto plan = clock.on_packet(0.94, 960);
-    EXPECT_EQ(plan.zeros, 0u);
-    EXPECT_EQ(plan.skip, 480u);
-    EXPECT_EQ(clock.delivered(), 45600u + 480); // ends at 0.96 s, as the packet does
-    // An early packet with no fill before it is never cut.
-    EXPECT_EQ(clock.on_packet(0.95, 480).skip, 0u);
+    SilenceClock stamped(kRate, 0.05);
+    stamped.start(0.0);
+    stamped.on_packet(0.0, 480, false);
+    EXPECT_EQ(stamped.on_idle(1.0), 45120u); // up to 0.95 s
+    // After a gap, a packet captured at 0.94 s: its first 10 ms were filled.
+    EXPECT_EQ(stamped.on_packet(0.94, 960, false).skip, 480u);
+    EXPECT_EQ(stamped.delivered(), 46080u); // ends at 0.96 s, as the packet does
+    const auto next = stamped.on_packet(0.96, 480, false);
+    EXPECT_EQ(next.zeros + next.skip, 0u);
+
+    SilenceClock positioned(kRate, 0.05);
+    positioned.start(0.0);
+    positioned.on_packet(0.0, 480, false);
+    EXPECT_EQ(positioned.on_idle(0.2), 6720u);
+    // The stream went on without a gap: 6720 filled frames are paid back
+    // from the packets that follow, across packet boundaries.
+    EXPECT_EQ(positioned.on_packet(0.5, 4800, true).skip, 4800u);
+    EXPECT_EQ(positioned.on_packet(0.5, 4800, true).skip, 1920u);
+    EXPECT_EQ(positioned.on_packet(0.5, 4800, true).skip, 0u);
+    EXPECT_EQ(positioned.delivered(), 480u + 3 * 4800); // the stream's own length
 }
 
 TEST(SilenceClock, AGapLongerThanTheRingHoldsIsCappedAndTimeGoesOn) {
@@ -94,16 +107,20 @@ struct ScriptedDevice {
         std::vector<unsigned char> bytes;
         std::uint32_t frames;
         bool silent;
+        bool continuous = true; // no gap after the packet before it
+        double ready = -1;      // readable from; 10 ms after `time` unless set
+        double ready_at() const { return ready >= 0 ? ready : time + 0.01; }
     };
     std::deque<Sent> packets;
 
     // Stereo float frames: left and right both `value + i * step`.
-    void send(double time, std::uint32_t frames, float value, float step = 0, bool silent = false) {
+    void send(double time, std::uint32_t frames, float value, float step = 0, bool silent = false,
+              bool continuous = true) {
         std::vector<float> v(frames * 2);
         for (std::uint32_t i = 0; i < frames; ++i) {
             v[2 * i] = v[2 * i + 1] = value + static_cast<float>(i) * step;
         }
-        Sent s{time, {}, frames, silent};
+        Sent s{time, {}, frames, silent, continuous};
         s.bytes.resize(v.size() * sizeof(float));
         std::memcpy(s.bytes.data(), v.data(), s.bytes.size());
         packets.push_back(std::move(s));
@@ -121,6 +138,7 @@ class ScriptedEndpoint : public Endpoint {
     std::vector<std::pair<double, std::size_t>> opens;          // at, which (failed ones too)
     int open_count = 0;
     bool is_open = false;
+    bool fresh = false; // nothing read since the open
     std::size_t opened = 0;
 
     OSStatus open(std::uint32_t rate, StreamFormat *format) override {
@@ -133,6 +151,7 @@ class ScriptedEndpoint : public Endpoint {
         }
         is_open = true;
         opened = current;
+        fresh = true;
         *format = d.format;
         return 0;
     }
@@ -141,7 +160,7 @@ class ScriptedEndpoint : public Endpoint {
         const double until = time + timeout_ms / 1000.0;
         double next = until;
         if (is_open && !devices[opened].packets.empty()) {
-            next = std::min(next, devices[opened].packets.front().time + 0.01);
+            next = std::min(next, devices[opened].packets.front().ready_at());
         }
         if (!default_changes.empty()) {
             next = std::min(next, default_changes.front().first);
@@ -162,7 +181,7 @@ class ScriptedEndpoint : public Endpoint {
         if (time >= d.gone_at) {
             return kInvalidated;
         }
-        if (d.packets.empty() || d.packets.front().time + 0.01 > time) {
+        if (d.packets.empty() || d.packets.front().ready_at() > time) {
             return 0;
         }
         const auto &s = d.packets.front();
@@ -170,6 +189,8 @@ class ScriptedEndpoint : public Endpoint {
         packet->frames = s.frames;
         packet->silent = s.silent;
         packet->time = s.time;
+        packet->continuous = s.continuous && !fresh;
+        fresh = false;
         return 0;
     }
     void release(std::uint32_t frames) override {
@@ -246,7 +267,7 @@ TEST(CaptureLoop, AnIntegerMixFormatIsConverted) {
 TEST(CaptureLoop, SilenceWithoutPacketsKeepsTheTimeBase) {
     LoopRun r;
     r.endpoint.devices[0].send(0.00, 480, 0.1f);
-    r.endpoint.devices[0].send(1.01, 480, 0.9f); // a second of nothing, then sound
+    r.endpoint.devices[0].send(1.01, 480, 0.9f, 0, false, false); // a second of nothing, then sound
     r.endpoint.stop_at = 1.025;
     r.go();
     ASSERT_EQ(r.received.samples.size(), 48000u + 960u);
@@ -254,6 +275,24 @@ TEST(CaptureLoop, SilenceWithoutPacketsKeepsTheTimeBase) {
     EXPECT_EQ(r.received.samples[480], 0.0f);
     EXPECT_EQ(r.received.samples[48479], 0.0f);
     EXPECT_EQ(r.received.samples[48480], 0.9f); // at 1.01 s exactly
+}
+
+// Wine stamps packets when they are read, and a loaded machine reads them in
+// bursts: a stream without gaps passes whole, with no silence added.
+TEST(CaptureLoop, PacketsReadInBurstsWithLateTimestampsPassWhole) {
+    LoopRun r;
+    auto &d = r.endpoint.devices[0];
+    for (int i = 0; i < 20; ++i) {
+        const double read = i < 10 ? 0.01 * (i + 1) : 0.19; // packets 10..19 after a stall
+        d.send(read, 480, static_cast<float>(i));
+        d.packets.back().ready = read;
+    }
+    r.endpoint.stop_at = 0.2;
+    r.go();
+    ASSERT_EQ(r.received.samples.size(), 20u * 480);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(r.received.samples[i * 480], static_cast<float>(i)) << i;
+    }
 }
 
 TEST(CaptureLoop, FollowsTheDefaultEndpointAndFillsTheSwitch) {

@@ -85,7 +85,8 @@ void CaptureLoop::drain() {
         if (packet.frames == 0) {
             return;
         }
-        const SilenceClock::Plan plan = clock_.on_packet(packet.time, packet.frames);
+        const SilenceClock::Plan plan =
+            clock_.on_packet(packet.time, packet.frames, packet.continuous);
         deliver_zeros(plan.zeros);
         deliver(packet, plan.skip);
         endpoint_.release(packet.frames);

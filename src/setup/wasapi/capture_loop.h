@@ -24,8 +24,9 @@ struct StreamFormat {
 struct Packet {
     const unsigned char *data = nullptr; // interleaved frames
     std::uint32_t frames = 0;
-    bool silent = false; // the data is to be read as zeros, whatever it holds
-    double time = 0;     // capture time of the first frame, on now()'s clock
+    bool silent = false;     // the data is to be read as zeros, whatever it holds
+    bool continuous = false; // follows the previous packet of this stream, no gap
+    double time = 0;         // capture time of the first frame, on now()'s clock
 };
 
 enum class Wake { Packet, DefaultChanged, Stop, Timeout };
@@ -62,7 +63,7 @@ class CaptureLoop {
     // How often the loop looks when nothing wakes it, and how far behind
     // real time the silence fill stays.
     static constexpr std::uint32_t kPollMs = 10;
-    static constexpr double kFillMargin = 0.05;
+    static constexpr double kFillMargin = 0.1;
     static constexpr std::uint32_t kRetryFirstMs = 50;
     static constexpr std::uint32_t kRetryMaxMs = 500;
     // Frames handed to the callback at most per call.

@@ -6,12 +6,16 @@
 // the stream rate and fills the gaps with silence:
 //  * while no packet comes, it releases the zeros due up to `now` minus a
 //    margin (late packets are normal; the margin keeps the fill behind them);
-//  * when a packet comes, its capture time says where it belongs: missing
-//    time before it becomes zeros, and where the fill ran ahead of it, the
-//    packet's first frames that stand in the filled time are dropped, so the
-//    time base never shifts.
-// Each packet re-anchors the count to its own time, so two clocks drifting
-// apart cannot add up. Times are seconds on one monotonic clock.
+//  * a packet that continues the previous one without a gap (the endpoint's
+//    device position says so) needs nothing, whatever its timestamp; if the
+//    fill ran meanwhile, the packet's first frames that stand in the filled
+//    time are dropped, so the time base never shifts;
+//  * after a gap, the packet's capture time says where it belongs: missing
+//    time before it becomes zeros, fill that ran ahead of it costs its first
+//    frames as above.
+// The first packet of a capture sets the time base. Each packet re-anchors
+// the count to its own time, so two clocks drifting apart cannot add up.
+// Times are seconds on one monotonic clock.
 #pragma once
 
 #include <algorithm>
@@ -39,22 +43,30 @@ class SilenceClock {
         filled_ = 0;
     }
 
-    Plan on_packet(double time, std::uint32_t frames) noexcept {
-        const auto expected =
-            static_cast<std::int64_t>(anchor_frame_ + std::llround((time - anchor_time_) * rate_));
-        const std::int64_t gap = expected - static_cast<std::int64_t>(delivered_);
+    // A packet of `frames` captured from `time` on; `continuous` when it
+    // follows the previous packet of the same stream without a gap.
+    Plan on_packet(double time, std::uint32_t frames, bool continuous) noexcept {
         Plan plan;
-        if (gap > tolerance_) {
-            plan.zeros = static_cast<std::uint64_t>(std::min<std::int64_t>(gap, kMaxGap));
-        } else if (gap < -tolerance_ && filled_ > 0) {
-            // Our own fill covered time this packet carries.
-            plan.skip = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>({static_cast<std::uint64_t>(-gap), filled_, frames}));
+        if (!seen_packet_) {
+            seen_packet_ = true; // the first packet sets the time base
+        } else if (continuous) {
+            plan.skip = static_cast<std::uint32_t>(std::min<std::uint64_t>(filled_, frames));
+            filled_ -= plan.skip; // what is left waits for the next packets
+        } else {
+            const auto expected = static_cast<std::int64_t>(
+                anchor_frame_ + std::llround((time - anchor_time_) * rate_));
+            const std::int64_t gap = expected - static_cast<std::int64_t>(delivered_);
+            if (gap > tolerance_) {
+                plan.zeros = static_cast<std::uint64_t>(std::min<std::int64_t>(gap, kMaxGap));
+            } else if (gap < -tolerance_) {
+                plan.skip = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>({static_cast<std::uint64_t>(-gap), filled_, frames}));
+            }
+            filled_ = 0;
         }
         anchor_time_ = time;
         anchor_frame_ = delivered_ + plan.zeros - plan.skip;
         delivered_ += plan.zeros + (frames - plan.skip);
-        filled_ = 0;
         return plan;
     }
 
@@ -93,7 +105,8 @@ class SilenceClock {
     double anchor_time_ = 0;
     std::uint64_t anchor_frame_ = 0; // frame index at anchor_time_
     std::uint64_t delivered_ = 0;
-    std::uint64_t filled_ = 0; // zeros filled since the last packet
+    std::uint64_t filled_ = 0; // filled zeros the stream has not caught up with
+    bool seen_packet_ = false;
 };
 
 } // namespace drel::wasapi

@@ -1,0 +1,484 @@
+#include "setup/wasapi/endpoint.h"
+
+#include "setup/wasapi/statuses.h"
+
+// clang-format off
+#include <windows.h>
+#include <audioclient.h>
+#include <avrt.h>
+#include <ksmedia.h>
+#include <mmdeviceapi.h>
+#include <mmreg.h>
+// clang-format on
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace drel::wasapi {
+namespace {
+
+// Holds one reference to a COM object and releases it.
+template <class T> class Com {
+  public:
+    Com() = default;
+    ~Com() { reset(); }
+    Com(const Com &) = delete;
+    Com &operator=(const Com &) = delete;
+    T *operator->() const { return p_; }
+    T *get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T **put() {
+        reset();
+        return &p_;
+    }
+    void **put_void() { return reinterpret_cast<void **>(put()); }
+    void reset() {
+        if (p_ != nullptr) {
+            p_->Release();
+            p_ = nullptr;
+        }
+    }
+
+  private:
+    T *p_ = nullptr;
+};
+
+// Memory COM handed out with CoTaskMemAlloc.
+template <class T> struct TaskMem {
+    T *p = nullptr;
+    ~TaskMem() { CoTaskMemFree(p); }
+};
+
+// This thread's own multithreaded apartment, for as long as the scope lives.
+struct ComApartment {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ~ComApartment() {
+        if (SUCCEEDED(hr)) {
+            CoUninitialize();
+        }
+    }
+};
+
+std::string utf8(const wchar_t *text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+HRESULT default_render_endpoint(IMMDeviceEnumerator *enumerator, Com<IMMDevice> *device) {
+    return enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device->put());
+}
+
+HRESULT make_enumerator(Com<IMMDeviceEnumerator> *out) {
+    return CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                            __uuidof(IMMDeviceEnumerator), out->put_void());
+}
+
+// What a mix format's samples are; false when it is none the library reads.
+bool encoding_of(const WAVEFORMATEX &f, SampleEncoding *out) {
+    WORD tag = f.wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE && f.cbSize >= 22) {
+        const auto &x = reinterpret_cast<const WAVEFORMATEXTENSIBLE &>(f);
+        if (IsEqualGUID(x.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) {
+            tag = WAVE_FORMAT_IEEE_FLOAT;
+        } else if (IsEqualGUID(x.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) {
+            tag = WAVE_FORMAT_PCM;
+        } else {
+            return false;
+        }
+    }
+    if (tag == WAVE_FORMAT_IEEE_FLOAT && f.wBitsPerSample == 32) {
+        *out = SampleEncoding::Float32;
+    } else if (tag == WAVE_FORMAT_PCM && f.wBitsPerSample == 16) {
+        *out = SampleEncoding::Int16;
+    } else if (tag == WAVE_FORMAT_PCM && f.wBitsPerSample == 24) {
+        *out = SampleEncoding::Int24;
+    } else if (tag == WAVE_FORMAT_PCM && f.wBitsPerSample == 32) {
+        *out = SampleEncoding::Int32; // 24 valid bits in 32 read the same way
+    } else {
+        return false;
+    }
+    return f.nChannels > 0 && f.nBlockAlign == f.nChannels * bytes_per_sample(*out);
+}
+
+// Tells the capture thread when the user picks another default output.
+class DefaultChangeListener final : public IMMNotificationClient {
+  public:
+    explicit DefaultChangeListener(HANDLE changed) : changed_(changed) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **out) override {
+        if (IsEqualIID(iid, __uuidof(IUnknown)) ||
+            IsEqualIID(iid, __uuidof(IMMNotificationClient))) {
+            AddRef();
+            *out = static_cast<IMMNotificationClient *>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+        if (flow == eRender && role == eConsole) {
+            SetEvent(changed_);
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override {
+        return S_OK;
+    }
+
+  private:
+    ~DefaultChangeListener() = default;
+    std::atomic<ULONG> refs_{1};
+    HANDLE changed_;
+};
+
+// The default render endpoint's loopback stream, for the capture loop.
+class LoopbackEndpoint final : public Endpoint {
+  public:
+    explicit LoopbackEndpoint(HANDLE stop) : stop_(stop) {
+        QueryPerformanceFrequency(&frequency_);
+        changed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        packet_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~LoopbackEndpoint() override {
+        close();
+        if (listener_ != nullptr) {
+            enumerator_->UnregisterEndpointNotificationCallback(listener_);
+            listener_->Release();
+        }
+        enumerator_.reset();
+        CloseHandle(packet_);
+        CloseHandle(changed_);
+    }
+    LoopbackEndpoint(const LoopbackEndpoint &) = delete;
+    LoopbackEndpoint &operator=(const LoopbackEndpoint &) = delete;
+
+    HRESULT prepare() {
+        if (changed_ == nullptr || packet_ == nullptr) {
+            return HRESULT_FROM_WIN32(GetLastError());
+        }
+        HRESULT hr = make_enumerator(&enumerator_);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        listener_ = new (std::nothrow) DefaultChangeListener(changed_);
+        if (listener_ == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        hr = enumerator_->RegisterEndpointNotificationCallback(listener_);
+        if (FAILED(hr)) {
+            listener_->Release();
+            listener_ = nullptr;
+        }
+        return S_OK; // the capture still works; it moves when the endpoint fails
+    }
+
+    OSStatus open(std::uint32_t rate, StreamFormat *format) override {
+        const HRESULT hr = open_stream(rate, format);
+        if (FAILED(hr)) {
+            close();
+        }
+        return status_of(hr);
+    }
+
+    void close() override {
+        have_position_ = false;
+        if (client_) {
+            client_->Stop();
+        }
+        capture_.reset();
+        client_.reset();
+    }
+
+    Wake wait(std::uint32_t timeout_ms) override {
+        const HANDLE events[] = {stop_, changed_, packet_};
+        switch (WaitForMultipleObjects(3, events, FALSE, timeout_ms)) {
+        case WAIT_OBJECT_0: return Wake::Stop;
+        case WAIT_OBJECT_0 + 1: return Wake::DefaultChanged;
+        case WAIT_OBJECT_0 + 2: return Wake::Packet;
+        case WAIT_TIMEOUT: return Wake::Timeout;
+        default:
+            // The handles are ours and valid; should waiting fail anyway,
+            // stopping beats spinning.
+            return Wake::Stop;
+        }
+    }
+
+    OSStatus next(Packet *packet) override {
+        UINT32 size = 0;
+        HRESULT hr = capture_->GetNextPacketSize(&size);
+        if (FAILED(hr)) {
+            return status_of(hr);
+        }
+        if (size == 0) {
+            return 0;
+        }
+        BYTE *data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        UINT64 position = 0;
+        UINT64 qpc = 0; // in 100 ns units
+        hr = capture_->GetBuffer(&data, &frames, &flags, &position, &qpc);
+        if (FAILED(hr)) {
+            return status_of(hr);
+        }
+        if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) {
+            return 0;
+        }
+        packet->data = data;
+        packet->frames = frames;
+        packet->silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+        packet->continuous = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) == 0 &&
+                             have_position_ && position == next_position_;
+        have_position_ = true;
+        next_position_ = position + frames;
+        const double now_s = now();
+        packet->time = qpc * 1e-7;
+        // Without a usable timestamp the packet is taken as just captured.
+        if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0 || qpc == 0 ||
+            packet->time > now_s + 0.1 || packet->time < now_s - 2.0) {
+            packet->time = now_s - static_cast<double>(frames) / rate_;
+        }
+        return 0;
+    }
+
+    void release(std::uint32_t frames) override { capture_->ReleaseBuffer(frames); }
+
+    double now() override {
+        LARGE_INTEGER t;
+        QueryPerformanceCounter(&t);
+        return static_cast<double>(t.QuadPart) / static_cast<double>(frequency_.QuadPart);
+    }
+
+  private:
+    // Shared-mode loopback, asking the engine for float32 at the capture's
+    // rate (it converts); an engine that refuses gets its own mix format.
+    HRESULT open_stream(std::uint32_t rate, StreamFormat *format) {
+        Com<IMMDevice> device;
+        HRESULT hr = default_render_endpoint(enumerator_.get(), &device);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.put_void());
+        if (FAILED(hr)) {
+            return hr;
+        }
+        TaskMem<WAVEFORMATEX> mix;
+        hr = client_->GetMixFormat(&mix.p);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        constexpr REFERENCE_TIME kBuffer = 1000000; // 100 ms, in 100 ns units
+        const DWORD loopback = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+
+        WAVEFORMATEXTENSIBLE want{};
+        want.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        want.Format.nChannels = mix.p->nChannels;
+        want.Format.nSamplesPerSec = rate;
+        want.Format.wBitsPerSample = 32;
+        want.Format.nBlockAlign = static_cast<WORD>(mix.p->nChannels * sizeof(float));
+        want.Format.nAvgBytesPerSec = rate * want.Format.nBlockAlign;
+        want.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+        want.Samples.wValidBitsPerSample = 32;
+        want.dwChannelMask =
+            mix.p->wFormatTag == WAVE_FORMAT_EXTENSIBLE && mix.p->cbSize >= 22
+                ? reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(mix.p)->dwChannelMask
+                : 0;
+        want.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+        hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                 loopback | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                     AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
+                                 kBuffer, 0, &want.Format, nullptr);
+        const WAVEFORMATEX *used = &want.Format;
+        if (FAILED(hr) && hr != E_ACCESSDENIED) {
+            // A client whose Initialize failed is not used again.
+            hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.put_void());
+            if (FAILED(hr)) {
+                return hr;
+            }
+            hr =
+                client_->Initialize(AUDCLNT_SHAREMODE_SHARED, loopback, kBuffer, 0, mix.p, nullptr);
+            used = mix.p;
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (!encoding_of(*used, &format->encoding)) {
+            return AUDCLNT_E_UNSUPPORTED_FORMAT;
+        }
+        format->rate = used->nSamplesPerSec;
+        format->channels = used->nChannels;
+        rate_ = format->rate;
+        hr = client_->SetEventHandle(packet_);
+        if (SUCCEEDED(hr)) {
+            hr = client_->GetService(__uuidof(IAudioCaptureClient), capture_.put_void());
+        }
+        if (SUCCEEDED(hr)) {
+            hr = client_->Start();
+        }
+        return hr;
+    }
+
+    HANDLE stop_;
+    HANDLE changed_ = nullptr;
+    HANDLE packet_ = nullptr;
+    LARGE_INTEGER frequency_{};
+    Com<IMMDeviceEnumerator> enumerator_;
+    DefaultChangeListener *listener_ = nullptr;
+    Com<IAudioClient> client_;
+    Com<IAudioCaptureClient> capture_;
+    std::uint32_t rate_ = 48000;
+    bool have_position_ = false;
+    UINT64 next_position_ = 0; // device position the next packet starts at
+};
+
+} // namespace
+
+OSStatus describe_default_endpoint(EndpointInfo *out) {
+    // On a thread of our own: the caller's COM state stays as it was.
+    HRESULT result = E_FAIL;
+    EndpointInfo info;
+    std::thread worker([&] {
+        ComApartment com;
+        if (FAILED(com.hr)) {
+            result = com.hr;
+            return;
+        }
+        Com<IMMDeviceEnumerator> enumerator;
+        Com<IMMDevice> device;
+        Com<IAudioClient> client;
+        TaskMem<wchar_t> id;
+        TaskMem<WAVEFORMATEX> mix;
+        HRESULT hr = make_enumerator(&enumerator);
+        if (SUCCEEDED(hr)) {
+            hr = default_render_endpoint(enumerator.get(), &device);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = device->GetId(&id.p);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
+        }
+        if (SUCCEEDED(hr)) {
+            hr = client->GetMixFormat(&mix.p);
+        }
+        if (SUCCEEDED(hr)) {
+            try {
+                info.id = utf8(id.p);
+            } catch (...) {
+                hr = E_OUTOFMEMORY;
+            }
+            info.rate = mix.p->nSamplesPerSec;
+            info.channels = mix.p->nChannels;
+        }
+        result = hr;
+    });
+    worker.join();
+    if (FAILED(result)) {
+        return status_of(result);
+    }
+    *out = std::move(info);
+    return 0;
+}
+
+struct CaptureThread::State {
+    HANDLE stop = nullptr;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool reported = false;
+    OSStatus status = 0;
+
+    void report(OSStatus s) {
+        std::lock_guard lock(mutex);
+        status = s;
+        reported = true;
+        opened.notify_one();
+    }
+
+    void run(Delivery delivery) {
+        ComApartment com;
+        DWORD task = 0;
+        // Scheduled as the system's own audio threads are; without the
+        // service the thread runs at normal priority.
+        const HANDLE mmcss = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task);
+        try {
+            LoopbackEndpoint endpoint(stop);
+            HRESULT hr = FAILED(com.hr) ? com.hr : endpoint.prepare();
+            if (FAILED(hr)) {
+                report(status_of(hr));
+            } else {
+                CaptureLoop loop(endpoint, delivery);
+                const OSStatus s = loop.open_first();
+                report(s);
+                if (s == 0) {
+                    loop.run();
+                }
+            }
+        } catch (...) {
+            // Out of memory setting up or resizing: an unreported start
+            // fails; a running one has stopped delivering.
+            std::lock_guard lock(mutex);
+            if (!reported) {
+                status = status_of(E_OUTOFMEMORY);
+                reported = true;
+                opened.notify_one();
+            }
+        }
+        if (mmcss != nullptr) {
+            AvRevertMmThreadCharacteristics(mmcss);
+        }
+    }
+};
+
+CaptureThread::CaptureThread(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<CaptureThread> CaptureThread::start(const Delivery &delivery, OSStatus *status) {
+    // Everything that may fail to allocate comes before the thread exists.
+    std::unique_ptr<CaptureThread> capture(new CaptureThread(std::make_unique<State>()));
+    State *s = capture->state_.get();
+    s->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (s->stop == nullptr) {
+        *status = status_of(HRESULT_FROM_WIN32(GetLastError()));
+        return nullptr;
+    }
+    s->thread = std::thread([s, delivery] { s->run(delivery); });
+    {
+        std::unique_lock lock(s->mutex);
+        s->opened.wait(lock, [s] { return s->reported; });
+        *status = s->status;
+    }
+    if (*status != 0) {
+        return nullptr; // the thread has ended; the destructor joins it
+    }
+    return capture;
+}
+
+CaptureThread::~CaptureThread() {
+    if (state_->thread.joinable()) {
+        SetEvent(state_->stop);
+        state_->thread.join();
+    }
+    if (state_->stop != nullptr) {
+        CloseHandle(state_->stop);
+    }
+}
+
+} // namespace drel::wasapi

@@ -10,9 +10,9 @@ if(LIB MATCHES "\\.dll$")
   # The export table's name list: lines "\t[   0] name" after its heading.
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\] [^\n]+\n)*)"
          table "${out}")
-  string(REGEX MATCHALL "\\] [^\n]+" entries "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_0-9@]+" entries "${CMAKE_MATCH_1}")
   foreach(entry IN LISTS entries)
-    string(REGEX REPLACE "^\\] " "" name "${entry}")
+    string(REGEX REPLACE "^.* " "" name "${entry}")
     list(APPEND names ${name})
   endforeach()
 else()

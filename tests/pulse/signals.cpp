@@ -10,19 +10,6 @@
 
 namespace drel::test {
 
-std::vector<float> test_signal(std::size_t samples, int rate, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
-    std::vector<float> v(samples);
-    for (std::size_t i = 0; i < samples; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        v[i] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 440.0 * t) +
-                                  0.15 * std::sin(2 * std::numbers::pi * 1234.5 * t)) +
-               noise(rng);
-    }
-    return v;
-}
-
 Player::Player(std::vector<float> signal, int rate, std::string sink)
     : signal_(std::move(signal)), rate_(rate), sink_(std::move(sink)), thread_([this] { run(); }) {}
 

@@ -2,6 +2,7 @@
 // against what was played.
 #pragma once
 
+#include "../support/test_signal.h"
 #include "signal_match.h"
 
 #include <atomic>
@@ -14,9 +15,6 @@
 namespace drel::test {
 
 using Clock = std::chrono::steady_clock;
-
-// Two tones and noise: a unique correlation peak, well inside [-1, 1].
-std::vector<float> test_signal(std::size_t samples, int rate, unsigned seed);
 
 // Plays a mono signal as identical stereo channels on a sink (empty: the
 // default one), paced by the server, on a thread of its own. It keeps 40 ms

@@ -1,0 +1,209 @@
+// The whole public path on Windows, run under Wine against a private
+// PulseAudio server: a known signal played into the server from outside
+// (scripts/check-windows runs the player), captured through drel.dll.
+//
+// The player: this program writes the signal as raw stereo float32 to
+// $DREL_TEST_DIR/play.raw; the runner plays it into the default sink and
+// removes the file once done.
+#include "signal_match.h"
+#include "support/test_signal.h"
+
+#include <drel.h>
+
+#include <gtest/gtest.h>
+
+// clang-format off
+#include <windows.h>
+#include <objbase.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace drel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr int kRate = 48000;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::filesystem::path play_request() {
+    const char *dir = std::getenv("DREL_TEST_DIR");
+    return std::filesystem::path(dir != nullptr ? dir : ".") / "play.raw";
+}
+
+// Hands the signal to the runner's player as identical stereo channels.
+void request_play(const std::vector<float> &signal) {
+    std::vector<float> stereo(signal.size() * 2);
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        stereo[2 * i] = stereo[2 * i + 1] = signal[i];
+    }
+    const auto tmp = play_request().string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(stereo.data()),
+                  static_cast<std::streamsize>(stereo.size() * sizeof(float)));
+    }
+    std::filesystem::rename(tmp, play_request());
+}
+
+int thread_count() {
+    const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int n = 0;
+    for (BOOL ok = Thread32First(snap, &entry); ok; ok = Thread32Next(snap, &entry)) {
+        n += entry.th32OwnerProcessID == GetCurrentProcessId();
+    }
+    CloseHandle(snap);
+    return n;
+}
+
+// The value a new handle gets: the handle table hands out the lowest free
+// slot, so any handle left open moves it (Wine answers GetProcessHandleCount
+// with 0, so the count alone proves nothing there).
+std::uintptr_t next_handle() {
+    const HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    CloseHandle(h);
+    return reinterpret_cast<std::uintptr_t>(h);
+}
+
+DWORD handle_count() {
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+}
+
+std::vector<float> read_for(drel_context *ctx, std::chrono::milliseconds how_long) {
+    std::vector<float> all, frame(4800);
+    const auto until = Clock::now() + how_long;
+    while (Clock::now() < until) {
+        const int32_t n = drel_read_f32(ctx, frame.data(), static_cast<int32_t>(frame.size()));
+        all.insert(all.end(), frame.begin(), frame.begin() + std::max(n, 0));
+        std::this_thread::sleep_for(5ms);
+    }
+    return all;
+}
+
+TEST(Windows, CapturesWhatIsPlayedBitExactAndPromptly) {
+    drel_context *ctx = nullptr;
+    int32_t rate = 0, channels = 0;
+    ASSERT_EQ(drel_create(nullptr, &rate, &channels, &ctx), DREL_OK) << drel_last_error(nullptr);
+    EXPECT_EQ(rate, kRate);
+    EXPECT_EQ(channels, 1);
+    const auto started = Clock::now();
+    ASSERT_EQ(drel_start(ctx), DREL_OK) << drel_last_error(ctx);
+    const double start_ms = ms_since(started);
+
+    std::vector<float> captured, frame(4800);
+    while (captured.empty() && Clock::now() - started < 3s) {
+        const int32_t n = drel_read_f32(ctx, frame.data(), 4800);
+        captured.insert(captured.end(), frame.begin(), frame.begin() + std::max(n, 0));
+        std::this_thread::sleep_for(1ms);
+    }
+    const double first_data_ms = ms_since(started);
+    ASSERT_FALSE(captured.empty()) << "no data within 3 s of start";
+
+    const auto signal = test_signal(kRate * 3 / 2, kRate, 1);
+    request_play(signal);
+    const auto rate_from = Clock::now();
+    const std::size_t rate_base = captured.size();
+    const auto rest = read_for(ctx, 4s);
+    const double seconds = ms_since(rate_from) / 1000.0;
+    captured.insert(captured.end(), rest.begin(), rest.end());
+    drel_stop(ctx);
+    drel_destroy(ctx);
+    EXPECT_FALSE(std::filesystem::exists(play_request())) << "the runner did not play the signal";
+
+    const tools::Match m = tools::find_signal(captured, signal);
+    ASSERT_GE(m.lag, 0) << "the signal never arrived";
+    ASSERT_LE(static_cast<std::size_t>(m.lag) + signal.size(), captured.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        differing += captured[static_cast<std::size_t>(m.lag) + i] != signal[i];
+    }
+    EXPECT_EQ(differing, 0u) << "samples that differ from the played signal";
+    const double delivered_rate = (captured.size() - rate_base) / seconds;
+    EXPECT_NEAR(delivered_rate, kRate, kRate * 0.03);
+    std::printf("start %.1f ms; first data %.1f ms after start; correlation %.6f; gain %.6f; "
+                "%zu of %zu samples differ; delivered %.0f samples/s\n",
+                start_ms, first_data_ms, m.correlation, m.gain, differing, signal.size(),
+                delivered_rate);
+}
+
+// Start, read, stop and destroy leave no thread and no handle behind.
+TEST(Windows, StopAndDestroyLeaveNoThreadOrHandle) {
+    auto cycle = [] {
+        drel_context *ctx = nullptr;
+        ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx), DREL_OK);
+        ASSERT_EQ(drel_start(ctx), DREL_OK) << drel_last_error(ctx);
+        read_for(ctx, 30ms);
+        drel_stop(ctx);
+        ASSERT_EQ(drel_start(ctx), DREL_OK) << drel_last_error(ctx); // again after a stop
+        drel_destroy(ctx);                                           // while started
+    };
+    cycle(); // the system's audio objects load once per process
+    std::this_thread::sleep_for(200ms);
+    const int threads = thread_count();
+    const DWORD handles = handle_count();
+    const std::uintptr_t slot = next_handle();
+    for (int i = 0; i < 5; ++i) {
+        cycle();
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(handle_count(), handles);
+    EXPECT_EQ(next_handle(), slot);
+    std::printf("after 5 cycles: %d threads, %lu handles, next handle %#zx (before: %d, %lu, "
+                "%#zx)\n",
+                thread_count(), handle_count(), static_cast<std::size_t>(next_handle()), threads,
+                handles, static_cast<std::size_t>(slot));
+    // The probe sees a single handle left open.
+    const HANDLE leak = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_NE(next_handle(), slot);
+    CloseHandle(leak);
+}
+
+// The library's COM work happens on its own threads: a host's apartment
+// stays what it was, and a thread without COM stays without.
+TEST(Windows, TheHostsComApartmentIsLeftAlone) {
+    auto use_library = [] {
+        drel_context *ctx = nullptr;
+        ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx), DREL_OK);
+        ASSERT_EQ(drel_start(ctx), DREL_OK);
+        drel_stop(ctx);
+        drel_destroy(ctx);
+    };
+    std::thread sta([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        use_library();
+        APTTYPE type{};
+        APTTYPEQUALIFIER qualifier{};
+        EXPECT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+        EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA) << type;
+        CoUninitialize();
+    });
+    sta.join();
+    std::thread plain([&] {
+        use_library();
+        // S_OK: this thread had no apartment (S_FALSE would mean the library left one).
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        CoUninitialize();
+    });
+    plain.join();
+}
+
+} // namespace
+} // namespace drel::test

@@ -1,12 +1,20 @@
 // drel-capture: records the system audio output through the drel library
 // into a float WAV file, or as raw float32 on standard output.
 #include "signal_match.h"
+#include "sound_file.h"
 
 #include <drel.h>
-#include <sndfile.h>
 
 #include <getopt.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#define isatty _isatty
+#define STDOUT_FILENO 1
+#define STDERR_FILENO 2
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -131,54 +139,37 @@ class Sink {
   public:
     bool open(const std::string &path, int rate) {
         if (path == "-") {
+#if defined(_WIN32)
+            _setmode(_fileno(stdout), _O_BINARY); // samples, not text
+#endif
+            to_stdout_ = true;
             return true;
         }
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-        if (file_ == nullptr) {
+        std::string error;
+        if (!file_.open(path, rate, error)) {
             std::fprintf(stderr, "drel-capture: cannot write %s: %s\n", path.c_str(),
-                         sf_strerror(nullptr));
+                         error.c_str());
+            return false;
         }
-        return file_ != nullptr;
+        return true;
     }
     bool write(const float *x, std::size_t n) {
-        if (file_ == nullptr) {
+        if (to_stdout_) {
             return std::fwrite(x, sizeof(float), n, stdout) == n && std::fflush(stdout) == 0;
         }
-        return sf_write_float(file_, x, static_cast<sf_count_t>(n)) == static_cast<sf_count_t>(n);
-    }
-    ~Sink() {
-        if (file_ != nullptr) {
-            sf_close(file_);
-        }
+        return file_.write(x, n);
     }
 
   private:
-    SNDFILE *file_ = nullptr;
+    bool to_stdout_ = false;
+    drel::tools::WavWriter file_;
 };
 
 bool read_mono(const std::string &path, std::vector<float> &out) {
-    SF_INFO info{};
-    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-    if (f == nullptr) {
-        std::fprintf(stderr, "drel-capture: cannot read %s: %s\n", path.c_str(),
-                     sf_strerror(nullptr));
+    std::string error;
+    if (!drel::tools::read_wav_mono(path, out, error)) {
+        std::fprintf(stderr, "drel-capture: cannot read %s: %s\n", path.c_str(), error.c_str());
         return false;
-    }
-    std::vector<float> frames(static_cast<std::size_t>(info.frames * info.channels));
-    const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
-    sf_close(f);
-    out.assign(static_cast<std::size_t>(got), 0.0f);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        float sum = 0;
-        for (int c = 0; c < info.channels; ++c) {
-            sum +=
-                frames[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
-        }
-        out[i] = sum / static_cast<float>(info.channels);
     }
     return true;
 }

@@ -2,6 +2,11 @@
 // clock: what Wine cannot show (no packets during silence, default-device
 // changes, vanishing devices, integer mix formats) is played out here.
 #include "setup/wasapi/capture_loop.h"
+#if defined(_WIN32)
+#include "setup/wasapi/statuses.h"
+
+#include <audioclient.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -95,6 +100,18 @@ TEST(SampleConvert, IntegerMixFormatsAtFullScaleAndZero) {
         }
     }
 }
+
+#if defined(_WIN32)
+// HRESULTs keep their bits (the texts show them as signed decimals); a
+// refused access is the refusal the core reports as an illegal operation.
+TEST(Statuses, HresultsBecomeStatuses) {
+    EXPECT_EQ(status_of(S_OK), 0);
+    EXPECT_EQ(status_of(S_FALSE), 0);
+    EXPECT_EQ(status_of(E_ACCESSDENIED), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(status_of(AUDCLNT_E_DEVICE_INVALIDATED), -2004287484);
+    EXPECT_EQ(status_of(E_OUTOFMEMORY), static_cast<OSStatus>(0x8007000E));
+}
+#endif
 
 // --- the loop ----------------------------------------------------------------
 

@@ -8,8 +8,9 @@
  * asks for is discarded in the same call.
  *
  * Backends: macOS 14.2+ (a Core Audio process tap inside a private aggregate
- * device) and Linux (the default output's monitor on a PulseAudio-protocol
- * server such as PulseAudio or PipeWire).
+ * device), Linux (the default output's monitor on a PulseAudio-protocol
+ * server such as PulseAudio or PipeWire) and Windows (WASAPI loopback capture
+ * of the default render endpoint).
  *
  * The pull loop, in full:
  *
@@ -54,6 +55,12 @@
  * and never behind another capture's call. A capture follows the default
  * output and outlives a restart of the server: it reconnects by itself and
  * goes on at the rate drel_create reported.
+ *
+ * Windows: the library initialises COM only on threads of its own, never on
+ * the caller's. A capture follows the default output device (a new choice,
+ * an unplugged device) at the rate drel_create reported, and keeps
+ * delivering silence at that rate while Windows sends nothing (nothing
+ * playing, or no output device at all).
  */
 #ifndef DREL_H
 #define DREL_H

@@ -23,6 +23,11 @@ drel_wine_prepare() {
         apt-get update -o DPkg::Lock::Timeout=900 && DEBIAN_FRONTEND=noninteractive \
         apt-get install -y -o DPkg::Lock::Timeout=900 --no-install-recommends ${DREL_WINE_PACKAGES[*]}" \
         >>"$DREL_WINE_ROOT.log" 2>&1 || { tail -20 "$DREL_WINE_ROOT.log" >&2; return 1; }
+    # Never delete through a bind mount of /dev or /sys left by a killed run.
+    if grep -q " $DREL_WINE_ROOT/" /proc/mounts; then
+        echo "Something is still mounted under $DREL_WINE_ROOT; unmount it first" >&2
+        return 1
+    fi
     rm -rf "$DREL_WINE_ROOT"
     mv "$DREL_WINE_ROOT.tmp" "$DREL_WINE_ROOT"
     touch "$DREL_WINE_ROOT/.drel-ready"
@@ -32,9 +37,11 @@ drel_wine_prepare() {
 # inside); undone by drel_wine_unmount, which the caller traps on exit.
 drel_wine_mount() {
     local dir
+    mountpoint -q "$DREL_WINE_ROOT/proc" && umount -l "$DREL_WINE_ROOT/proc"
     mount -t proc proc "$DREL_WINE_ROOT/proc" && _drel_wine_mounts+=("$DREL_WINE_ROOT/proc")
     for dir in /sys /dev /dev/pts "$@"; do
         mkdir -p "$DREL_WINE_ROOT$dir"
+        mountpoint -q "$DREL_WINE_ROOT$dir" && umount -l "$DREL_WINE_ROOT$dir" # a killed run's
         mount --bind "$dir" "$DREL_WINE_ROOT$dir" && _drel_wine_mounts+=("$DREL_WINE_ROOT$dir")
     done
 }

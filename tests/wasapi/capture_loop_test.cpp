@@ -130,12 +130,15 @@ struct ScriptedDevice {
     };
     std::deque<Sent> packets;
 
-    // Stereo float frames: left and right both `value + i * step`.
+    // Float frames of the device's format: every channel `value + i * step`.
     void send(double time, std::uint32_t frames, float value, float step = 0, bool silent = false,
               bool continuous = true) {
-        std::vector<float> v(frames * 2);
+        const std::uint32_t channels = format.channels;
+        std::vector<float> v(frames * channels);
         for (std::uint32_t i = 0; i < frames; ++i) {
-            v[2 * i] = v[2 * i + 1] = value + static_cast<float>(i) * step;
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                v[channels * i + c] = value + static_cast<float>(i) * step;
+            }
         }
         Sent s{time, {}, frames, silent, continuous};
         s.bytes.resize(v.size() * sizeof(float));
@@ -317,8 +320,8 @@ TEST(CaptureLoop, FollowsTheDefaultEndpointAndFillsTheSwitch) {
     r.endpoint.devices.resize(2);
     r.endpoint.devices[0].send(0.00, 480, 0.1f);
     r.endpoint.devices[0].send(0.01, 480, 0.2f); // still queued when the change comes
+    r.endpoint.devices[1].format.channels = 6;   // a different layout is fine
     r.endpoint.devices[1].send(0.10, 480, 0.3f);
-    r.endpoint.devices[1].format.channels = 6; // a different layout is fine
     r.endpoint.default_changes.push_back({0.0205, 1});
     r.endpoint.stop_at = 0.12;
     r.go();

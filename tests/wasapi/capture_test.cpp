@@ -143,6 +143,52 @@ TEST(Windows, CapturesWhatIsPlayedBitExactAndPromptly) {
                 delivered_rate);
 }
 
+// Asks the runner to SIGKILL the audio server and start it again after a second.
+void request_server_restart() {
+    std::ofstream(play_request().parent_path() / "restart.req").put('\n');
+}
+
+bool request_pending(const char *name) {
+    return std::filesystem::exists(play_request().parent_path() / name);
+}
+
+// The server dies under a running capture: the host keeps getting samples at
+// the stream rate, stop and destroy return at once, and a new capture works
+// once the server is back.
+TEST(Windows, TheServerKilledUnderACapture) {
+    drel_context *ctx = nullptr;
+    ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx), DREL_OK) << drel_last_error(nullptr);
+    ASSERT_EQ(drel_start(ctx), DREL_OK) << drel_last_error(ctx);
+    read_for(ctx, 300ms);
+    request_server_restart();
+    while (request_pending("restart.req")) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto from = Clock::now();
+    const auto during = read_for(ctx, 2500ms); // the server is back after 1 s
+    const double rate = during.size() / (ms_since(from) / 1000.0);
+    // Wine's stream on a dead server reports no error and stays silent, so
+    // the capture cannot know to reopen: a new capture is what hears the
+    // restarted server here. (Windows reports the failure; the capture loop
+    // then reopens, as its tests below COM show.)
+    const auto stopping = Clock::now();
+    drel_stop(ctx);
+    drel_destroy(ctx);
+    const double stop_ms = ms_since(stopping);
+    EXPECT_NEAR(rate, kRate, kRate * 0.1) << "samples per second across the outage";
+    EXPECT_LT(stop_ms, 1000.0);
+    // A new capture works on the restarted server.
+    ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx), DREL_OK) << drel_last_error(nullptr);
+    const int32_t start = drel_start(ctx);
+    const auto after = start == DREL_OK ? read_for(ctx, 500ms) : std::vector<float>{};
+    drel_destroy(ctx);
+    EXPECT_EQ(start, DREL_OK);
+    EXPECT_GT(after.size(), 0u);
+    std::printf("server killed: %.0f samples/s across the outage; stop+destroy %.1f ms; a new "
+                "capture: start %d, %zu samples in 0.5 s\n",
+                rate, stop_ms, static_cast<int>(start), after.size());
+}
+
 // Start, read, stop and destroy leave no thread and no handle behind.
 TEST(Windows, StopAndDestroyLeaveNoThreadOrHandle) {
     auto cycle = [] {

@@ -30,14 +30,13 @@
 // Statuses: 0 on success; a server error e becomes 'pa' << 16 | e
 // (0x7061xxxx, pa_strerror(e) names it), except that a refused access
 // (PA_ERR_ACCESS) becomes 'nope', the platform's "illegal operation".
+#include "setup/object_registry.h"
 #include "setup/platform.h"
 #include "setup/pulse/server_link.h"
 
 #include <pulse/def.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace drel::platform {
 struct NativeTapDescription {
@@ -57,6 +56,7 @@ struct Tap {
     std::shared_ptr<pulse::ServerLink> link;
     std::string uuid;
     pulse::SinkInfo default_sink; // as the server described it on connecting
+    const std::string &output_name() const { return default_sink.name; }
 };
 
 struct Device {
@@ -69,67 +69,14 @@ struct Device {
     bool started = false; // the owning handle's calls alone touch this
 };
 
-// The mutex guards the maps and ids only; nobody waits on the server while
-// holding it.
-struct Registry {
-    std::mutex mutex;
-    AudioObjectID next_id = 1000;
-    std::uintptr_t next_registration = 0x7000;
-    std::map<AudioObjectID, std::shared_ptr<Tap>> taps;
-    std::map<AudioObjectID, std::shared_ptr<Device>> devices;
-    std::map<AudioObjectID, std::string> sinks; // output device id -> sink name
-    AudioObjectID last_tap = 0;
-};
+using Registry = ObjectRegistry<Tap, Device>;
 
-// Lives as long as the process: captures' threads may still deliver while
-// the exit handlers run, and a host may destroy its capture from one of them.
 Registry &registry() {
-    static Registry *r = new Registry;
-    return *r;
+    return Registry::get();
 }
 
 Clock::time_point deadline() {
     return Clock::now() + kCallTimeout;
-}
-
-std::shared_ptr<Tap> find_tap(AudioObjectID id) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.taps.find(id);
-    return it == r.taps.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Device> find_device(AudioObjectID id) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.devices.find(id);
-    return it == r.devices.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Device> find_registration(AudioObjectID device, AudioDeviceIOProcID id) {
-    auto d = find_device(device);
-    return d != nullptr && id != nullptr && d->registration == id ? d : nullptr;
-}
-
-// The newest tap's default sink: what create reads the output device from.
-OSStatus read_default_sink(AudioObjectID *out_device) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.taps.find(r.last_tap);
-    if (it == r.taps.end()) {
-        return kBadObject;
-    }
-    const std::string &sink = it->second->default_sink.name;
-    for (const auto &[id, name] : r.sinks) {
-        if (name == sink) {
-            *out_device = id;
-            return 0;
-        }
-    }
-    const AudioObjectID id = r.next_id++;
-    r.sinks[id] = sink;
-    *out_device = id;
-    return 0;
 }
 
 void stop_device(Device &device) {
@@ -165,26 +112,14 @@ OSStatus create_process_tap(NativeTapDescription *description, AudioObjectID *ou
     if (tap->link == nullptr) {
         return status;
     }
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    const AudioObjectID id = r.next_id++;
-    r.taps[id] = std::move(tap);
-    r.last_tap = id;
-    *out_tap = id;
+    *out_tap = registry().add_tap(std::move(tap));
     return 0;
 }
 
 OSStatus destroy_process_tap(AudioObjectID tap) {
-    std::shared_ptr<Tap> gone;
-    {
-        Registry &r = registry();
-        std::lock_guard lock(r.mutex);
-        auto it = r.taps.find(tap);
-        if (it == r.taps.end()) {
-            return kBadObject;
-        }
-        gone = std::move(it->second);
-        r.taps.erase(it);
+    auto gone = registry().remove_tap(tap);
+    if (gone == nullptr) {
+        return kBadObject;
     }
     gone->link->close(deadline());
     return 0;
@@ -195,16 +130,7 @@ OSStatus create_aggregate_device(const AggregateDescription &description,
     if (description.taps.empty()) {
         return pulse::status_of(PA_ERR_INVALID);
     }
-    std::shared_ptr<Tap> tap;
-    {
-        Registry &r = registry();
-        std::lock_guard lock(r.mutex);
-        for (const auto &[id, t] : r.taps) {
-            if (t->uuid == description.taps[0].uid) {
-                tap = t;
-            }
-        }
-    }
+    auto tap = registry().tap_with_uuid(description.taps[0].uid);
     if (tap == nullptr) {
         return kBadObject;
     }
@@ -220,25 +146,14 @@ OSStatus create_aggregate_device(const AggregateDescription &description,
     auto device = std::make_shared<Device>();
     device->tap = tap;
     device->rate = sink.rate;
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    device->id = r.next_id++;
-    *out_device = device->id;
-    r.devices[device->id] = std::move(device);
+    *out_device = registry().add_device(std::move(device));
     return 0;
 }
 
 OSStatus destroy_aggregate_device(AudioObjectID device) {
-    std::shared_ptr<Device> gone;
-    {
-        Registry &r = registry();
-        std::lock_guard lock(r.mutex);
-        auto it = r.devices.find(device);
-        if (it == r.devices.end()) {
-            return kBadObject;
-        }
-        gone = std::move(it->second);
-        r.devices.erase(it);
+    auto gone = registry().remove_device(device);
+    if (gone == nullptr) {
+        return kBadObject;
     }
     stop_device(*gone);
     return 0;
@@ -246,39 +161,26 @@ OSStatus destroy_aggregate_device(AudioObjectID device) {
 
 OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void *client_data,
                            AudioDeviceIOProcID *out_id) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.devices.find(device);
-    if (it == r.devices.end()) {
-        return kBadObject;
+    switch (registry().add_registration(device, proc, client_data, out_id)) {
+    case Registry::Registered::Ok: return 0;
+    case Registry::Registered::Taken: return pulse::status_of(PA_ERR_EXIST);
+    case Registry::Registered::NoDevice: break;
     }
-    Device &d = *it->second;
-    if (d.registration != nullptr) {
-        return pulse::status_of(PA_ERR_EXIST);
-    }
-    d.proc = proc;
-    d.client = client_data;
-    d.registration = reinterpret_cast<AudioDeviceIOProcID>(r.next_registration++);
-    *out_id = d.registration;
-    return 0;
+    return kBadObject;
 }
 
 OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID id) {
-    auto d = find_registration(device, id);
+    auto d = registry().find_registration(device, id);
     if (d == nullptr) {
         return kBadObject;
     }
     stop_device(*d);
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    d->registration = nullptr;
-    d->proc = nullptr;
-    d->client = nullptr;
+    registry().remove_registration(*d);
     return 0;
 }
 
 OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
-    auto d = find_registration(device, id);
+    auto d = registry().find_registration(device, id);
     if (d == nullptr) {
         return kBadObject;
     }
@@ -296,7 +198,7 @@ OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
 }
 
 OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
-    auto d = find_registration(device, id);
+    auto d = registry().find_registration(device, id);
     if (d == nullptr) {
         return kBadObject;
     }
@@ -306,29 +208,26 @@ OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
 
 // --- property reads ----------------------------------------------------------
 
+// The newest tap's default sink: what create reads the output device from.
 OSStatus read_default_system_output_device(AudioObjectID *out_device) {
-    return read_default_sink(out_device);
+    return registry().newest_output(out_device) ? 0 : kBadObject;
 }
 
 OSStatus read_default_output_device(AudioObjectID *out_device) {
-    return read_default_sink(out_device);
+    return registry().newest_output(out_device) ? 0 : kBadObject;
 }
 
 OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_uid) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.sinks.find(device);
-    if (it == r.sinks.end()) {
+    std::string sink;
+    if (!registry().output_name(device, &sink)) {
         return kBadObject;
     }
-    *out_uid = it->second;
+    *out_uid = std::move(sink);
     return 0;
 }
 
 OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    if (r.sinks.count(device) == 0) {
+    if (!registry().output_name(device, nullptr)) {
         return kBadObject;
     }
     *out_count = 0; // a sink's monitor carries what plays, never a microphone
@@ -336,22 +235,16 @@ OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count) {
 }
 
 OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_format) {
-    auto t = find_tap(tap);
+    auto t = registry().find_tap(tap);
     if (t == nullptr) {
         return kBadObject;
     }
-    *out_format = AudioStreamBasicDescription{};
-    out_format->mSampleRate = t->default_sink.rate;
-    out_format->mChannelsPerFrame = 1;
-    out_format->mBytesPerFrame = sizeof(float);
-    out_format->mBytesPerPacket = sizeof(float);
-    out_format->mFramesPerPacket = 1;
-    out_format->mBitsPerChannel = 32;
+    *out_format = mono_float32(t->default_sink.rate);
     return 0;
 }
 
 OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate) {
-    auto d = find_device(device);
+    auto d = registry().find_device(device);
     if (d == nullptr) {
         return kBadObject;
     }

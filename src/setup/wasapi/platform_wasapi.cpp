@@ -21,13 +21,12 @@
 //
 // COM runs only on the library's own threads (endpoint.h). Statuses are
 // HRESULTs (statuses.h).
+#include "setup/object_registry.h"
 #include "setup/platform.h"
 #include "setup/wasapi/endpoint.h"
 #include "setup/wasapi/statuses.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace drel::platform {
 struct NativeTapDescription {
@@ -45,6 +44,7 @@ constexpr OSStatus kBadObject = static_cast<OSStatus>(0x80070006); // E_HANDLE
 struct Tap {
     std::string uuid;
     wasapi::EndpointInfo endpoint; // as create found it
+    const std::string &output_name() const { return endpoint.id; }
 };
 
 struct Device {
@@ -54,67 +54,14 @@ struct Device {
     AudioDeviceIOProc proc = nullptr;
     void *client = nullptr;
     AudioDeviceIOProcID registration = nullptr;
-    std::unique_ptr<wasapi::CaptureThread>
-        capture; // while started; the owning handle's calls alone
+    // While started; the owning handle's calls alone touch it.
+    std::unique_ptr<wasapi::CaptureThread> capture;
 };
 
-// The mutex guards the maps and ids only; nobody waits on a capture thread
-// while holding it.
-struct Registry {
-    std::mutex mutex;
-    AudioObjectID next_id = 1000;
-    std::uintptr_t next_registration = 0x7000;
-    std::map<AudioObjectID, std::shared_ptr<Tap>> taps;
-    std::map<AudioObjectID, std::shared_ptr<Device>> devices;
-    std::map<AudioObjectID, std::string> endpoints; // output device id -> endpoint id
-    AudioObjectID last_tap = 0;
-};
+using Registry = ObjectRegistry<Tap, Device>;
 
-// Lives as long as the process: a host may destroy its capture from an exit
-// handler, after static objects are gone.
 Registry &registry() {
-    static Registry *r = new Registry;
-    return *r;
-}
-
-std::shared_ptr<Tap> find_tap(AudioObjectID id) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.taps.find(id);
-    return it == r.taps.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Device> find_device(AudioObjectID id) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.devices.find(id);
-    return it == r.devices.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Device> find_registration(AudioObjectID device, AudioDeviceIOProcID id) {
-    auto d = find_device(device);
-    return d != nullptr && id != nullptr && d->registration == id ? d : nullptr;
-}
-
-// The newest tap's endpoint: what create reads the output device from.
-OSStatus read_default_endpoint(AudioObjectID *out_device) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.taps.find(r.last_tap);
-    if (it == r.taps.end()) {
-        return kBadObject;
-    }
-    const std::string &endpoint = it->second->endpoint.id;
-    for (const auto &[id, name] : r.endpoints) {
-        if (name == endpoint) {
-            *out_device = id;
-            return 0;
-        }
-    }
-    const AudioObjectID id = r.next_id++;
-    r.endpoints[id] = endpoint;
-    *out_device = id;
-    return 0;
+    return Registry::get();
 }
 
 void stop_device(Device &device) {
@@ -144,19 +91,12 @@ OSStatus create_process_tap(NativeTapDescription *description, AudioObjectID *ou
     if (const OSStatus s = wasapi::describe_default_endpoint(&tap->endpoint); s != 0) {
         return s;
     }
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    const AudioObjectID id = r.next_id++;
-    r.taps[id] = std::move(tap);
-    r.last_tap = id;
-    *out_tap = id;
+    *out_tap = registry().add_tap(std::move(tap));
     return 0;
 }
 
 OSStatus destroy_process_tap(AudioObjectID tap) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.taps.erase(tap) == 1 ? 0 : kBadObject;
+    return registry().remove_tap(tap) != nullptr ? 0 : kBadObject;
 }
 
 OSStatus create_aggregate_device(const AggregateDescription &description,
@@ -164,16 +104,7 @@ OSStatus create_aggregate_device(const AggregateDescription &description,
     if (description.taps.empty()) {
         return status_of(E_INVALIDARG);
     }
-    std::shared_ptr<Tap> tap;
-    {
-        Registry &r = registry();
-        std::lock_guard lock(r.mutex);
-        for (const auto &[id, t] : r.taps) {
-            if (t->uuid == description.taps[0].uid) {
-                tap = t;
-            }
-        }
-    }
+    auto tap = registry().tap_with_uuid(description.taps[0].uid);
     if (tap == nullptr) {
         return kBadObject;
     }
@@ -186,25 +117,14 @@ OSStatus create_aggregate_device(const AggregateDescription &description,
     auto device = std::make_shared<Device>();
     device->tap = tap;
     device->rate = tap->endpoint.rate;
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    device->id = r.next_id++;
-    *out_device = device->id;
-    r.devices[device->id] = std::move(device);
+    *out_device = registry().add_device(std::move(device));
     return 0;
 }
 
 OSStatus destroy_aggregate_device(AudioObjectID device) {
-    std::shared_ptr<Device> gone;
-    {
-        Registry &r = registry();
-        std::lock_guard lock(r.mutex);
-        auto it = r.devices.find(device);
-        if (it == r.devices.end()) {
-            return kBadObject;
-        }
-        gone = std::move(it->second);
-        r.devices.erase(it);
+    auto gone = registry().remove_device(device);
+    if (gone == nullptr) {
+        return kBadObject;
     }
     stop_device(*gone);
     return 0;
@@ -212,39 +132,26 @@ OSStatus destroy_aggregate_device(AudioObjectID device) {
 
 OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void *client_data,
                            AudioDeviceIOProcID *out_id) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.devices.find(device);
-    if (it == r.devices.end()) {
-        return kBadObject;
+    switch (registry().add_registration(device, proc, client_data, out_id)) {
+    case Registry::Registered::Ok: return 0;
+    case Registry::Registered::Taken: return status_of(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    case Registry::Registered::NoDevice: break;
     }
-    Device &d = *it->second;
-    if (d.registration != nullptr) {
-        return status_of(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
-    }
-    d.proc = proc;
-    d.client = client_data;
-    d.registration = reinterpret_cast<AudioDeviceIOProcID>(r.next_registration++);
-    *out_id = d.registration;
-    return 0;
+    return kBadObject;
 }
 
 OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID id) {
-    auto d = find_registration(device, id);
+    auto d = registry().find_registration(device, id);
     if (d == nullptr) {
         return kBadObject;
     }
     stop_device(*d);
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    d->registration = nullptr;
-    d->proc = nullptr;
-    d->client = nullptr;
+    registry().remove_registration(*d);
     return 0;
 }
 
 OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
-    auto d = find_registration(device, id);
+    auto d = registry().find_registration(device, id);
     if (d == nullptr) {
         return kBadObject;
     }
@@ -262,7 +169,7 @@ OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
 }
 
 OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
-    auto d = find_registration(device, id);
+    auto d = registry().find_registration(device, id);
     if (d == nullptr) {
         return kBadObject;
     }
@@ -273,28 +180,24 @@ OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
 // --- property reads ----------------------------------------------------------
 
 OSStatus read_default_system_output_device(AudioObjectID *out_device) {
-    return read_default_endpoint(out_device);
+    return registry().newest_output(out_device) ? 0 : kBadObject;
 }
 
 OSStatus read_default_output_device(AudioObjectID *out_device) {
-    return read_default_endpoint(out_device);
+    return registry().newest_output(out_device) ? 0 : kBadObject;
 }
 
 OSStatus read_device_uid(AudioObjectID device, std::optional<std::string> *out_uid) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.endpoints.find(device);
-    if (it == r.endpoints.end()) {
+    std::string id;
+    if (!registry().output_name(device, &id)) {
         return kBadObject;
     }
-    *out_uid = it->second;
+    *out_uid = std::move(id);
     return 0;
 }
 
 OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count) {
-    Registry &r = registry();
-    std::lock_guard lock(r.mutex);
-    if (r.endpoints.count(device) == 0) {
+    if (!registry().output_name(device, nullptr)) {
         return kBadObject;
     }
     // A loopback stream carries what the render endpoint plays; a headset's
@@ -304,22 +207,16 @@ OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count) {
 }
 
 OSStatus read_tap_format(AudioObjectID tap, AudioStreamBasicDescription *out_format) {
-    auto t = find_tap(tap);
+    auto t = registry().find_tap(tap);
     if (t == nullptr) {
         return kBadObject;
     }
-    *out_format = AudioStreamBasicDescription{};
-    out_format->mSampleRate = t->endpoint.rate;
-    out_format->mChannelsPerFrame = 1;
-    out_format->mBytesPerFrame = sizeof(float);
-    out_format->mBytesPerPacket = sizeof(float);
-    out_format->mFramesPerPacket = 1;
-    out_format->mBitsPerChannel = 32;
+    *out_format = mono_float32(t->endpoint.rate);
     return 0;
 }
 
 OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate) {
-    auto d = find_device(device);
+    auto d = registry().find_device(device);
     if (d == nullptr) {
         return kBadObject;
     }

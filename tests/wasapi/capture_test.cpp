@@ -18,12 +18,14 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,45 @@ TEST(Windows, StopAndDestroyLeaveNoThreadOrHandle) {
     const HANDLE leak = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     EXPECT_NE(next_handle(), slot);
     CloseHandle(leak);
+}
+
+// Captures made, started, read, stopped and destroyed from three threads at
+// once (creates serialised, as drel.h asks), some destroyed while started.
+TEST(Windows, StartStopStormFromThreeThreads) {
+    std::mutex create_lock;
+    std::atomic<int> failures{0};
+    const int threads = thread_count();
+    const auto began = Clock::now();
+    auto worker = [&](int seed) {
+        for (int i = 0; i < 8; ++i) {
+            drel_context *ctx = nullptr;
+            {
+                std::lock_guard lock(create_lock);
+                if (drel_create(nullptr, nullptr, nullptr, &ctx) != DREL_OK) {
+                    ++failures;
+                    continue;
+                }
+            }
+            for (int k = 0; k < 3; ++k) {
+                failures += drel_start(ctx) != DREL_OK;
+                read_for(ctx, std::chrono::milliseconds(2 + (seed * 7 + i * 3 + k) % 20));
+                if ((i + k) % 2 == 0) {
+                    drel_stop(ctx);
+                }
+            }
+            drel_destroy(ctx);
+        }
+    };
+    std::thread a(worker, 1), b(worker, 2), c(worker, 3);
+    a.join();
+    b.join();
+    c.join();
+    const double took_ms = ms_since(began);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(thread_count(), threads);
+    std::printf("storm: 3 threads x 8 captures x 3 starts in %.0f ms; threads %d -> %d\n", took_ms,
+                threads, thread_count());
 }
 
 // The library's COM work happens on its own threads: a host's apartment

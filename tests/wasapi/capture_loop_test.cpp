@@ -70,6 +70,17 @@ TEST(SilenceClock, AFillThatRanAheadCostsThePacketsFirstFramesNotTheTimeBase) {
     EXPECT_EQ(positioned.delivered(), 480u + 3 * 4800); // the stream's own length
 }
 
+// Nothing plays when the capture starts: the silence filled from the start
+// and the first packet's timestamp together keep the time base.
+TEST(SilenceClock, AFirstPacketAfterSilenceLandsAtItsTime) {
+    SilenceClock clock(kRate, 0.05);
+    clock.start(0.0);
+    EXPECT_EQ(clock.on_idle(1.0), 45600u); // up to 0.95 s
+    const auto plan = clock.on_packet(1.0, 480, false);
+    EXPECT_EQ(plan.zeros, 2400u);
+    EXPECT_EQ(clock.delivered(), 48000u + 480);
+}
+
 TEST(SilenceClock, AGapLongerThanTheRingHoldsIsCappedAndTimeGoesOn) {
     SilenceClock clock(kRate, 0.05);
     clock.start(0.0);

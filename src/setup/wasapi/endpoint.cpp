@@ -239,7 +239,11 @@ class LoopbackEndpoint final : public Endpoint {
         if (FAILED(hr)) {
             return status_of(hr);
         }
-        if (hr == AUDCLNT_S_BUFFER_EMPTY || frames == 0) {
+        if (hr == AUDCLNT_S_BUFFER_EMPTY) {
+            return 0;
+        }
+        if (frames == 0) {
+            capture_->ReleaseBuffer(0); // a buffer that was handed out goes back
             return 0;
         }
         packet->data = data;

@@ -13,7 +13,8 @@
 //  * after a gap, the packet's capture time says where it belongs: missing
 //    time before it becomes zeros, fill that ran ahead of it costs its first
 //    frames as above.
-// The first packet of a capture sets the time base. Each packet re-anchors
+// The first packet of a capture sets the time base, unless silence came
+// first (nothing playing at the start). Each packet re-anchors
 // the count to its own time, so two clocks drifting apart cannot add up.
 // Times are seconds on one monotonic clock.
 #pragma once
@@ -47,8 +48,9 @@ class SilenceClock {
     // follows the previous packet of the same stream without a gap.
     Plan on_packet(double time, std::uint32_t frames, bool continuous) noexcept {
         Plan plan;
-        if (!seen_packet_) {
-            seen_packet_ = true; // the first packet sets the time base
+        if (!seen_packet_ && filled_ == 0) {
+            // The first packet sets the time base, unless silence was
+            // already filled from the start: then its timestamp places it.
         } else if (continuous) {
             plan.skip = static_cast<std::uint32_t>(std::min<std::uint64_t>(filled_, frames));
             filled_ -= plan.skip; // what is left waits for the next packets
@@ -64,6 +66,7 @@ class SilenceClock {
             }
             filled_ = 0;
         }
+        seen_packet_ = true;
         anchor_time_ = time;
         anchor_frame_ = delivered_ + plan.zeros - plan.skip;
         delivered_ += plan.zeros + (frames - plan.skip);

@@ -22,6 +22,7 @@ set(DREL_CORE_SOURCES
   ${_src}/samples/downmix.cpp
   ${_src}/samples/io_callback.cpp
   ${_src}/setup/create.cpp
+  ${_src}/setup/follow.cpp
 )
 set(DREL_SIMULATED_SOURCES ${_src}/setup/simulated/platform_simulated.cpp ${_src}/setup/random_uuid.cpp)
 
@@ -43,6 +44,7 @@ elseif(DREL_BACKEND STREQUAL "pulse")
                         "apt-get install libpulse-dev pkg-config")
   endif()
   set(DREL_BACKEND_SOURCES ${_src}/setup/pulse/platform_pulse.cpp ${_src}/setup/pulse/server_link.cpp
+                           ${_src}/setup/pulse/fork_generation.cpp
                            ${_src}/setup/random_uuid.cpp)
   set(DREL_BACKEND_LIBS PkgConfig::LIBPULSE)
 elseif(DREL_BACKEND STREQUAL "coreaudio")

@@ -6,14 +6,29 @@
  * Prints the level of each second of audio. Build against an installed drel:
  *   cc pull_loop.c $(pkg-config --cflags --libs drel) -o pull_loop
  */
-#define _POSIX_C_SOURCE 199309L
+#ifndef _WIN32
+#define _POSIX_C_SOURCE 199309L /* nanosleep */
+#endif
 
 #include <drel.h>
 
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+static void sleep_10ms(void) {
+    Sleep(10);
+}
+#else
 #include <time.h>
+static void sleep_10ms(void) {
+    const struct timespec ten_ms = {0, 10 * 1000 * 1000};
+    nanosleep(&ten_ms, NULL);
+}
+#endif
 
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
@@ -38,11 +53,10 @@ int main(int argc, char **argv) {
     /* Room for more than arrives between two reads, so nothing is discarded. */
     enum { kMax = 8192 };
     static float frame[kMax];
-    const struct timespec ten_ms = {0, 10 * 1000 * 1000};
     long total = 0, second_mark = rate;
     double energy = 0.0;
     for (int tick = 0; tick < (int)(seconds * 100); ++tick) {
-        nanosleep(&ten_ms, NULL);
+        sleep_10ms();
         const int32_t n = drel_read_f32(ctx, frame, kMax); /* newest ≤ kMax, oldest first */
         for (int32_t i = 0; i < n; ++i) {
             energy += (double)frame[i] * frame[i];

@@ -54,13 +54,36 @@
  * Linux: every call waits on the audio server at most once, for at most 3 s,
  * and never behind another capture's call. A capture follows the default
  * output and outlives a restart of the server: it reconnects by itself and
- * goes on at the rate drel_create reported.
+ * goes on at the rate drel_create reported. The fork() child of a process
+ * that has made a capture cannot capture (PulseAudio's client library
+ * refuses a forked client): there, calls on
+ * captures made before the fork return at once without touching the
+ * parent's connections (drel_start fails, drel_destroy frees the child's
+ * copy of the handle), and drel_create fails at once with DREL_ERR_FAILED
+ * and the server status PA_ERR_FORKED.
  *
  * Windows: the library initialises COM only on threads of its own, never on
  * the caller's. A capture follows the default output device (a new choice,
  * an unplugged device) at the rate drel_create reported, and keeps
- * delivering silence at that rate while Windows sends nothing (nothing
- * playing, or no output device at all).
+ * delivering silence at that rate while Windows sends nothing: nothing
+ * playing, no output device at all, or the device held by an exclusive-mode
+ * application. drel_start succeeds in those cases too; drel_create needs an
+ * output device, whose rate it reports.
+ * Windows, DLL hosts: drel_stop and drel_destroy wait for the capture thread
+ * to end, which Windows does not let happen while the loader lock is held.
+ * So stop and destroy captures before FreeLibrary unloads the module that
+ * calls them, never from its DllMain or from a global destructor that
+ * FreeLibrary runs: there they would wait forever. At process exit Windows
+ * ends the threads first, so the Exit rule above holds in DLLs too.
+ *
+ * macOS: a capture follows the default output device (a new choice, an
+ * unplugged clock device, a new device rate): the library listens on a
+ * dispatch queue of its own and rebuilds the capture behind the same handle
+ * and ring, at the rate drel_create reported. Where that rate cannot hold
+ * (a headset's call profile at 16 kHz, say), it delivers nothing until the
+ * device returns to it, and drel_last_error(ctx) says why. Without the
+ * System Audio Recording permission every call succeeds and the capture is
+ * exact zeros; no public call tells the two apart.
  */
 #ifndef DREL_H
 #define DREL_H
@@ -91,6 +114,10 @@ extern "C" {
 #define DREL_ERR_ILLEGAL_OPERATION (-2) /* the platform refused the tap or the device start */
 #define DREL_ERR_FAILED (-4)            /* any other failure; see drel_last_error() */
 #define DREL_ERR_INVALID_ARGUMENT (-6)  /* a required pointer is null or a count is not positive */
+
+/* The ring's size in samples: the most one drel_read_f32 returns, and what a
+ * reader that must not lose samples asks for. */
+#define DREL_RING_SAMPLES 32768
 
 /* One capture. Opaque: made by drel_create, freed by drel_destroy. */
 typedef struct drel_context drel_context;
@@ -129,7 +156,9 @@ DREL_API int32_t drel_create(void *reserved, int32_t *out_sample_rate, int32_t *
  * DREL_ERR_ILLEGAL_OPERATION / DREL_ERR_FAILED when the platform refused to
  * start (or DREL_ERR_FAILED without a message when memory ran out); the
  * message then stays in drel_last_error(ctx) until the handle is destroyed (a
- * later successful start does not clear it).
+ * later successful start does not clear it). On macOS, DREL_ERR_FAILED also
+ * when the output device changed to one this capture cannot follow; the
+ * handle's text already says what.
  * Samples buffered before an earlier stop stay readable.
  * Threads: the caller's; not concurrently with other calls on this handle.
  */
@@ -174,13 +203,15 @@ DREL_API void drel_destroy(drel_context *ctx);
 /*
  * drel_last_error — the last message, never NULL.
  *
- * With a handle: that handle's own text (a failed drel_start), empty until
- * one fails; it never falls back to the process-wide text. With NULL: the
+ * With a handle: that handle's own text (a failed drel_start, or on macOS an
+ * output-device change the capture could not follow), empty until one fails;
+ * it never falls back to the process-wide text. With NULL: the
  * process-wide text of the last failed drel_create, emptied by a successful
  * one. The pointer stays valid for the handle's life (or the process's, for
  * NULL); the text changes when the next message is written there. Messages
  * that report a platform failure read "<call> failed (OSStatus=<signed
- * decimal>)". Copies nothing, allocates nothing.
+ * decimal>)". Allocates nothing; with a handle it may wait for a rebuild
+ * under way (macOS) to hand over its message.
  */
 DREL_API const char *drel_last_error(const drel_context *ctx);
 

@@ -1,16 +1,95 @@
 'use strict';
 // drel for Node.js and Electron: the system audio output as mono
-// Float32Arrays. The native part (build/drel.node, Node-API only) wraps the C
-// library; this file adds read(), the frames() async iterator and the docs.
+// Float32Arrays. The native part (drel.node, Node-API only) wraps the C
+// library; this file adds the Promise API, read(), the frames() async
+// iterator and the docs.
+const fs = require('node:fs');
 const path = require('node:path');
-const native = require(path.join(__dirname, 'build', 'drel.node'));
+const { performance } = require('node:perf_hooks');
+const { DrelError, SamplesLostError } = require('./lib/errors');
+const { TimeBase } = require('./lib/time-base');
+
+// The prebuilt addon for this platform (prebuilds/<platform>-<arch>/, with
+// its libraries beside it) comes first; the one built at install after it.
+function loadNative() {
+  const candidates = [
+    path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'drel.node'),
+    path.join(__dirname, 'build', 'drel.node'),
+  ];
+  const errors = [];
+  for (const file of candidates) {
+    if (!fs.existsSync(file)) continue;
+    try {
+      return require(file);
+    } catch (e) {
+      errors.push(`${file}: ${e.message}`);
+    }
+  }
+  throw new Error(`drel: no native addon loads on ${process.platform}-${process.arch}` +
+    (errors.length ? ` (${errors.join('; ')})` : ' (none built: run npm rebuild drel)'));
+}
+
+const native = loadNative();
+native.setErrorClass(DrelError);
 
 /** What the library buffers: reading this much never discards a sample. */
-const RING_SAMPLES = 32768;
+const RING_SAMPLES = native.RING_SAMPLES;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const dispose = Symbol.dispose ?? Symbol.for('nodejs.dispose');
+const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose');
 
 class Capture extends native.Capture {
+  #lostSamples = 0;
+  #lossEvents = 0;
+  #starting = null; // the start under way, which later callers share
+
+  /**
+   * Makes a capture on a worker thread: the event loop goes on while the
+   * audio server answers (milliseconds, or up to 3 s when it does not).
+   * Resolves to a stopped capture; rejects with a DrelError.
+   */
+  static async open() {
+    return new this(await native.open());
+  }
+
+  /**
+   * Starts delivery on a worker thread; resolves once samples flow. A no-op
+   * when started. Rejects with a DrelError. startSync() does the same on
+   * the calling thread.
+   */
+  start() {
+    if (this.#starting === null) {
+      let started;
+      try {
+        started = this._startAsync();
+      } catch (e) {
+        return Promise.reject(e); // closed: an async API rejects
+      }
+      this.#starting = started.finally(() => { this.#starting = null; });
+    }
+    return this.#starting;
+  }
+
+  /** Samples that frames() found lost (and filled with silence, or threw for), in all. */
+  get lostSamples() {
+    return this.#lostSamples;
+  }
+
+  /** How many times frames() found samples lost. */
+  get lossEvents() {
+    return this.#lossEvents;
+  }
+
+  /** `using capture = await Capture.open()` closes it at the end of the block. */
+  [dispose]() {
+    this.close();
+  }
+
+  async [asyncDispose]() {
+    this.close();
+  }
+
   /**
    * The newest samples, at most maxSamples, oldest first; everything older is
    * discarded in the same call (use frames() to lose nothing).
@@ -23,53 +102,149 @@ class Capture extends native.Capture {
       throw new RangeError('maxSamples must be positive and fit 32 bits');
     }
     const out = new Float32Array(Math.min(maxSamples, RING_SAMPLES));
-    return out.subarray(0, this.readInto(out));
+    const n = this.readInto(out);
+    // A short result is copied: a view would keep the whole buffer alive.
+    return 2 * n < out.length ? out.slice(0, n) : out.subarray(0, n);
   }
 
   /**
-   * Fixed-size frames with nothing lost or repeated while the consumer keeps
-   * up. Starts the capture if needed. Polls on a timer every half frame, so
-   * the event loop is never blocked; ends when the capture is closed.
+   * Fixed-size frames on the capture's time base. Starts the capture if
+   * needed. Polls on a timer every half frame, so the event loop is never
+   * blocked; ends when the capture is closed.
+   *
+   * Samples lost before they could be read (the loop stalled longer than
+   * the library buffers, about 0.68 s; the audio server restarted) are found
+   * by the clock. Each loss adds to lostSamples and lossEvents and emits a
+   * process warning of type 'DrelSamplesLostWarning'; with onLoss 'silence'
+   * (the default) silence takes the lost samples' place, so every frame
+   * stays where the clock says it is; with 'throw' the iterator throws a
+   * SamplesLostError.
    */
-  async *frames({ frameMs = 10, frameSamples, timeoutMs = 2000 } = {}) {
-    const n = frameSamples ?? Math.round((this.sampleRate * frameMs) / 1000);
+  frames({ frameMs = 10, frameSamples, timeoutMs = 2000, onLoss = 'silence' } = {}) {
+    let n = frameSamples;
+    if (n === undefined) {
+      if (typeof frameMs !== 'number' || !Number.isFinite(frameMs)) {
+        throw new RangeError('frameMs must be a finite number');
+      }
+      n = Math.round((this.sampleRate * frameMs) / 1000);
+    }
     if (!Number.isInteger(n) || n <= 0) {
       throw new RangeError('a frame must hold a positive whole number of samples');
     }
-    if (!this.started) this.start();
-    const pause = Math.max(1, (500 * n) / this.sampleRate);
+    if (timeoutMs !== null && !(typeof timeoutMs === 'number' && timeoutMs > 0)) {
+      throw new RangeError('timeoutMs must be a positive number or null'); // NaN included
+    }
+    if (onLoss !== 'silence' && onLoss !== 'throw') {
+      throw new RangeError("onLoss must be 'silence' or 'throw'");
+    }
+    if (this.closed) throw new Error('the capture is closed');
+    return this.#frames(n, timeoutMs, onLoss === 'throw');
+  }
+
+  async *#frames(n, timeoutMs, throwOnLoss) {
+    if (!this.started) await this.start();
+    const rate = this.sampleRate;
+    const pause = Math.max(1, (500 * n) / rate);
     const chunk = new Float32Array(RING_SAMPLES);
-    let queue = new Float32Array(Math.max(2 * RING_SAMPLES, 2 * n));
+    const queue = []; // read but not yet handed out: arrays, and counts of silence
     let held = 0;
-    let lastData = Date.now();
+    const clock = new TimeBase(rate, RING_SAMPLES, n);
+    let lastData = performance.now();
     for (;;) {
       while (held < n) {
         if (this.closed) return;
         const got = this.readInto(chunk);
+        const now = performance.now();
         if (got > 0) {
-          if (held + got > queue.length) {
-            const bigger = new Float32Array(2 * (held + got));
-            bigger.set(queue.subarray(0, held));
-            queue = bigger;
+          const { lost, loss } = clock.arrived(now, got);
+          if (loss) {
+            this.#lost(lost, `${lost} samples (${Math.round((1000 * lost) / rate)} ms) were lost ` +
+                             'before these were read', throwOnLoss);
+            if (lost > 0) {
+              queue.push(lost);
+              held += lost;
+            }
           }
-          queue.set(chunk.subarray(0, got), held);
+          queue.push(chunk.slice(0, got));
           held += got;
-          lastData = Date.now();
+          lastData = now;
           continue;
         }
-        if (timeoutMs != null && Date.now() - lastData > timeoutMs) {
+        if (timeoutMs !== null && now - lastData > timeoutMs) {
           const e = new Error(`no sample for ${timeoutMs} ms`);
           e.code = 'ETIMEDOUT';
           throw e;
         }
+        const { silence, began } = clock.nothing(now);
+        if (silence > 0) {
+          if (began) {
+            this.#lost(silence, 'the audio server sent nothing for ' +
+                                `${Math.round((1000 * silence) / rate)} ms`, throwOnLoss);
+          } else {
+            this.#lostSamples += silence;
+          }
+          queue.push(silence);
+          held += silence;
+          continue;
+        }
         await sleep(pause);
       }
-      const frame = queue.slice(0, n);
-      queue.copyWithin(0, n, held);
+      yield take(queue, n);
       held -= n;
-      yield frame;
     }
+  }
+
+  #lost(samples, what, throwOnLoss) {
+    this.#lostSamples += samples;
+    this.#lossEvents += 1;
+    if (throwOnLoss) throw new SamplesLostError(`drel: ${what}`, samples);
+    process.emitWarning(`drel: ${what}; silence takes their place`,
+                        { type: 'DrelSamplesLostWarning', code: 'DREL_SAMPLES_LOST' });
   }
 }
 
-module.exports = { Capture, RING_SAMPLES };
+// The next n samples of the queue, which holds at least that many.
+function take(queue, n) {
+  const frame = new Float32Array(n); // zeros: silence needs no copying
+  let at = 0;
+  while (at < n) {
+    const head = queue[0];
+    if (typeof head === 'number') {
+      const use = Math.min(head, n - at);
+      if (use === head) queue.shift();
+      else queue[0] = head - use;
+      at += use;
+    } else {
+      const use = Math.min(head.length, n - at);
+      frame.set(head.subarray(0, use), at);
+      if (use === head.length) queue.shift();
+      else queue[0] = head.subarray(use);
+      at += use;
+    }
+  }
+  return frame;
+}
+
+/**
+ * Hands an echo canceller a reference aligned with the microphone (delay and
+ * clock drift): pushReference(Float32Array) what the capture delivers, then
+ * process(mic) each 10 ms microphone frame. Absent when the addon was built
+ * without drel_align.
+ */
+class Aligner extends (native.Aligner ?? class {
+  constructor() {
+    throw new Error('drel was built without drel_align (kissfft and libsamplerate missing)');
+  }
+}) {
+  /** The reference aligned to one microphone frame (frameLength samples). */
+  process(mic, out = new Float32Array(this.frameLength)) {
+    return this.processInto(mic, out);
+  }
+
+  get delayMs() { return this.status.delayMs; }
+  get driftPpm() { return this.status.driftPpm; }
+  get confidence() { return this.status.confidence; }
+  get locked() { return this.status.locked; }
+}
+
+module.exports = { Aligner, Capture, DrelError, SamplesLostError, RING_SAMPLES };

@@ -1,5 +1,5 @@
 // ES module entry: the same objects as the CommonJS one.
 import drel from './index.js';
 
-export const { Capture, RING_SAMPLES } = drel;
+export const { Aligner, Capture, DrelError, SamplesLostError, RING_SAMPLES } = drel;
 export default drel;

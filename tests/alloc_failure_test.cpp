@@ -115,10 +115,14 @@ TEST_F(AllocationFailure, EveryAllocationOfCreateFailsCleanly) {
 TEST_F(AllocationFailure, EveryAllocationOfStartFailsCleanly) {
     drel_context *ctx = nullptr;
     ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &ctx), DREL_OK);
+    // Emptied before every start (keeping its room), so that the platform's
+    // log never grows inside one and every start makes the same allocations.
+    sim::clear_calls();
     const long total = run_with_failure_at(0, [&] { ASSERT_EQ(drel_start(ctx), DREL_OK); });
     drel_stop(ctx);
     for (long n = 1; n <= total; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        sim::clear_calls();
         int32_t rc = 0;
         run_with_failure_at(n, [&] { rc = drel_start(ctx); });
         EXPECT_EQ(rc, DREL_ERR_FAILED);

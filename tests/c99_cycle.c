@@ -2,7 +2,20 @@
 #include <drel.h>
 
 #include <stdio.h>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+static void sleep_10ms(void) {
+    Sleep(10);
+}
+#else
 #include <time.h>
+static void sleep_10ms(void) {
+    const struct timespec ten_ms = {0, 10 * 1000 * 1000};
+    nanosleep(&ten_ms, NULL);
+}
+#endif
 
 int main(void) {
     drel_context *ctx = NULL;
@@ -25,8 +38,7 @@ int main(void) {
     float buf[4800];
     long total = 0;
     for (int i = 0; i < 500 && total < 4800; ++i) {
-        struct timespec ten_ms = {0, 10 * 1000 * 1000};
-        nanosleep(&ten_ms, NULL);
+        sleep_10ms();
         int32_t n = drel_read_f32(ctx, buf, 4800);
         if (n < 0) {
             fprintf(stderr, "read: %d\n", (int)n);

@@ -1,8 +1,47 @@
 # Fails unless the shared library defines exactly the six drel_ functions as
-# its dynamic symbols (ELF), or its export table names exactly them (a DLL).
-# Run with -DLIB=<path> -DNM=<nm>, or -DOBJDUMP=<objdump> for a DLL.
+# its dynamic symbols (ELF), its exported symbols on every architecture of the
+# file (Mach-O, thin or universal), or its export table names exactly them (a
+# DLL). Run with -DLIB=<path> -DNM=<nm>, or -DOBJDUMP=<objdump> for a DLL.
+# -DWANT=<sorted list> names another library's exports (the aligner's).
+if(DEFINED WANT)
+  set(want ${WANT})
+else()
+  set(want drel_create drel_destroy drel_last_error drel_read_f32 drel_start drel_stop)
+endif()
 set(names)
-if(LIB MATCHES "\\.dll$")
+if(LIB MATCHES "\\.dylib$")
+  # nm -gU: defined external symbols; a universal file lists each
+  # architecture under its own heading. C names carry a leading underscore.
+  # -arch all: without it nm lists only the running machine's slice.
+  execute_process(COMMAND ${NM} -gU -arch all ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIB}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${out}")
+  set(arch thin)
+  set(archs)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "for architecture ([A-Za-z0-9_]+)")
+      set(arch ${CMAKE_MATCH_1})
+      continue()
+    endif()
+    string(REGEX REPLACE "^.* _?" "" name "${line}")
+    list(APPEND names_${arch} ${name})
+    list(APPEND archs "${arch}")
+  endforeach()
+  list(REMOVE_DUPLICATES archs)
+  if(NOT archs)
+    message(FATAL_ERROR "${LIB} exports nothing")
+  endif()
+  foreach(arch IN LISTS archs)
+    list(SORT names_${arch})
+    if(NOT names_${arch} STREQUAL want)
+      message(FATAL_ERROR "${LIB} (${arch}) exports:\n  ${names_${arch}}\nwanted exactly:\n  ${want}")
+    endif()
+  endforeach()
+  message(STATUS "${LIB}: exports exactly ${want} (${archs})")
+  return()
+elseif(LIB MATCHES "\\.dll$")
   execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${LIB}")
@@ -27,7 +66,6 @@ else()
   endforeach()
 endif()
 list(SORT names)
-set(want drel_create drel_destroy drel_last_error drel_read_f32 drel_start drel_stop)
 if(NOT names STREQUAL want)
   message(FATAL_ERROR "${LIB} exports:\n  ${names}\nwanted exactly:\n  ${want}")
 endif()

@@ -1,6 +1,7 @@
 // Producer and consumer on two threads: the IO callback pushes a counting
 // signal while the reader pulls; every read must be a contiguous, increasing
 // run of counter values. Built under ThreadSanitizer in CI.
+#include "samples/atomic_index.h"
 #include "samples/io_callback.h"
 #include "support/handle.h"
 
@@ -39,8 +40,8 @@ TEST(TwoThreads, EveryReadIsContiguousAndIncreasing) {
             // A push that overflows stores only its oldest part, which would
             // leave a gap in the counter; wait for room so every read of a
             // correct ring is one unbroken run.
-            while (kRingCapacity - (std::atomic_ref(h->write_index).load() -
-                                    std::atomic_ref(h->read_index).load()) <
+            while (kRingCapacity - (atomic_index::load_acquire(h->write_index) -
+                                    atomic_index::load_acquire(h->read_index)) <
                    frames) {
                 std::this_thread::yield();
             }

@@ -57,14 +57,17 @@ TEST_F(Create, BuildsTapAggregateAndRegistrationInOrder) {
     EXPECT_EQ(handle_->running, 0);
     EXPECT_STREQ(drel_last_error(handle_), "");
 
-    EXPECT_EQ(
-        sim::calls(),
-        (std::vector<std::string>{
-            "autorelease pool push", "OSCheck(14.2)", "CATapDescription",
-            "AudioHardwareCreateProcessTap", "AudioObjectGetPropertyData(sOut)",
-            "AudioObjectGetPropertyData(uid )", "AudioObjectGetPropertyDataSize(stm#, input)",
-            "AudioHardwareCreateAggregateDevice", "AudioObjectGetPropertyData(tfmt)",
-            "AudioDeviceCreateIOProcID", "CATapDescription release", "autorelease pool pop"}));
+    EXPECT_EQ(sim::calls(),
+              (std::vector<std::string>{
+                  "autorelease pool push", "OSCheck(14.2)", "CATapDescription",
+                  "AudioHardwareCreateProcessTap", "CATapDescription release",
+                  "AudioObjectGetPropertyData(sOut)", "AudioObjectGetPropertyData(dOut)",
+                  "AudioObjectGetPropertyData(uid )", "AudioObjectGetPropertyDataSize(stm#, input)",
+                  "AudioObjectGetPropertyData(uid )", // the default output: the same device?
+                  "AudioHardwareCreateAggregateDevice", "AudioObjectGetPropertyData(tfmt)",
+                  "AudioDeviceCreateIOProcID", "AudioObjectAddPropertyListenerBlock(dOut, sOut)",
+                  "AudioObjectAddPropertyListenerBlock(livn, nsrt)", "autorelease pool pop"}));
+    EXPECT_EQ(sim::watched_devices(), std::vector<AudioObjectID>{sim::kSystemOutputId});
 
     const auto taps = sim::tap_requests();
     ASSERT_EQ(taps.size(), 1u);
@@ -150,7 +153,7 @@ TEST_P(CreateFails, ReportsAndUndoes) {
     ASSERT_NE(it, log.rend());
     std::vector<std::string> after(it.base(), log.end());
     std::vector<std::string> want = c.undo;
-    if (c.op != Op::OsCheck && c.op != Op::MakeTapDescription) {
+    if (c.op == Op::CreateTap) {
         want.push_back("CATapDescription release");
     }
     EXPECT_EQ(after, want);
@@ -160,6 +163,13 @@ const std::vector<std::string> kNoUndo;
 const std::vector<std::string> kTapUndo{"OSCheck(14.2)", "AudioHardwareDestroyProcessTap"};
 const std::vector<std::string> kAggregateUndo{"AudioHardwareDestroyAggregateDevice",
                                               "OSCheck(14.2)", "AudioHardwareDestroyProcessTap"};
+const std::vector<std::string> kRegistrationUndo{"AudioDeviceDestroyIOProcID",
+                                                 "AudioHardwareDestroyAggregateDevice",
+                                                 "OSCheck(14.2)", "AudioHardwareDestroyProcessTap"};
+std::vector<std::string> after_close(std::vector<std::string> undo) {
+    undo.insert(undo.begin(), "AudioObjectRemovePropertyListenerBlock");
+    return undo;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CreateFails,
@@ -183,7 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"registration_refused_nope", Op::CreateIoProc, Fault{kNope}, DREL_ERR_FAILED,
                     "AudioDeviceCreateIOProcID failed (OSStatus=1852797029)", kAggregateUndo},
         FailureCase{"registration_without_id", Op::CreateIoProc, Fault{0, true}, DREL_ERR_FAILED,
-                    "AudioDeviceCreateIOProcID failed (OSStatus=0)", kAggregateUndo}),
+                    "AudioDeviceCreateIOProcID failed (OSStatus=0)", kAggregateUndo},
+        FailureCase{"no_device_watch", Op::OpenWatch, Fault{-50}, DREL_ERR_FAILED,
+                    "AudioObjectAddPropertyListenerBlock failed (OSStatus=-50)", kRegistrationUndo},
+        FailureCase{"device_not_watched", Op::WatchDevice, Fault{-50}, DREL_ERR_FAILED,
+                    "AudioObjectAddPropertyListenerBlock failed (OSStatus=-50)",
+                    after_close(kRegistrationUndo)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Create, AggregateRetryReportsTheSecondStatus) {

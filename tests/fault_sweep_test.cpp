@@ -75,13 +75,22 @@ Outcome expected(const Case &c) {
     case Op::CreateIoProc:
         create_fails(DREL_ERR_FAILED, "AudioDeviceCreateIOProcID failed (OSStatus=" + status + ")");
         break;
+    case Op::OpenWatch: // no watch: the capture could not follow the output device
+        create_fails(DREL_ERR_FAILED,
+                     "AudioObjectAddPropertyListenerBlock failed (OSStatus=" + status + ")");
+        break;
+    case Op::WatchDevice:
+        if (c.kind != Kind::NoObject) { // status 0: the device is watched
+            create_fails(DREL_ERR_FAILED,
+                         "AudioObjectAddPropertyListenerBlock failed (OSStatus=" + status + ")");
+        }
+        break;
     case Op::Start:
         if (c.kind != Kind::NoObject) { // status 0: the start went through
             o.start = c.kind == Kind::Nope ? DREL_ERR_ILLEGAL_OPERATION : DREL_ERR_FAILED;
             o.start_text = "AudioDeviceStart failed (OSStatus=" + status + ")";
         }
         break;
-    case Op::ReadSystemOutput: o.main_subdevice = "sim-default-output"; break;
     case Op::ReadUid: o.main_subdevice.reset(); break;
     case Op::ReadInputStreams: // unreadable: the device may record, so it is left out
         if (c.kind != Kind::NoObject) {
@@ -128,7 +137,8 @@ std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (Op op : {Op::OsCheck, Op::MakeTapDescription, Op::CreateTap, Op::ReadSystemOutput,
                   Op::ReadDefaultOutput, Op::ReadUid, Op::CreateAggregate, Op::ReadTapFormat,
-                  Op::ReadNominalRate, Op::ReadInputStreams, Op::CreateIoProc, Op::Start}) {
+                  Op::ReadNominalRate, Op::ReadInputStreams, Op::CreateIoProc, Op::OpenWatch,
+                  Op::WatchDevice, Op::Start}) {
         for (Kind kind : {Kind::Status, Kind::Nope, Kind::NoObject, Kind::Junk}) {
             cases.push_back({op, kind});
         }

@@ -26,9 +26,9 @@ class Lifecycle : public Simulated {
     drel_context *ctx_ = nullptr;
 };
 
-const std::vector<std::string> kRelease{"AudioDeviceDestroyIOProcID",
-                                        "AudioHardwareDestroyAggregateDevice", "OSCheck(14.2)",
-                                        "AudioHardwareDestroyProcessTap"};
+const std::vector<std::string> kRelease{
+    "AudioObjectRemovePropertyListenerBlock", "AudioDeviceDestroyIOProcID",
+    "AudioHardwareDestroyAggregateDevice", "OSCheck(14.2)", "AudioHardwareDestroyProcessTap"};
 
 TEST_F(Lifecycle, StartStopAndRestartCallThePlatformOnlyWhenNeeded) {
     drel_stop(ctx_); // never started: nothing
@@ -49,7 +49,7 @@ TEST_F(Lifecycle, DestroyRunningStopsFirstThenReleasesInReverse) {
     drel_destroy(ctx_);
     ctx_ = nullptr;
     auto want = kRelease;
-    want.insert(want.begin(), "AudioDeviceStop");
+    want.insert(want.begin() + 1, "AudioDeviceStop");
     EXPECT_EQ(platform_calls(), want);
     EXPECT_EQ(sim::live_objects(), 0u);
 }

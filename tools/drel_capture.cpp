@@ -40,6 +40,14 @@ enum Exit {
     kReferenceFailed = 6,
 };
 
+// How long a capture may hold only exact zeros before the warning below.
+constexpr int kZeroWarningSeconds = 3;
+const char *const kZeroAdvice =
+    "Nothing may be playing; on macOS it is what a missing System Audio Recording permission "
+    "gives. The permission belongs to the app that runs this tool (the terminal, from a "
+    "command line): allow it under System Settings > Privacy & Security > Screen & System "
+    "Audio Recording. An app bundle needs NSAudioCaptureUsageDescription in its Info.plist.";
+
 const char *const kUsageText = R"(Usage: drel-capture [OPTION]... [FILE]
 Record the system audio output (everything all programs play) as mono
 32-bit float samples, into FILE as a float WAV file, or as raw float32
@@ -218,6 +226,10 @@ int main(int argc, char **argv) {
     double peak = 0, energy = 0, meter_peak = 0;
     auto next_meter = started;
     bool write_ok = true;
+    // Without the System Audio Recording permission macOS delivers exact
+    // zeros and no call fails: say so once the first seconds hold nothing else.
+    const auto zeros_checked_at = static_cast<std::uint64_t>(kZeroWarningSeconds * rate);
+    bool warned_zeros = false;
 
     while (!g_interrupted.load() && (want == 0 || total < want) && write_ok) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -239,6 +251,11 @@ int main(int argc, char **argv) {
                 kept.insert(kept.end(), buf.begin(), buf.begin() + n);
             }
             total += static_cast<std::uint64_t>(n);
+        }
+        if (!warned_zeros && total >= zeros_checked_at && total > 0 && nonzero == 0) {
+            warned_zeros = true;
+            std::fprintf(stderr, "%swarning: the first %d s are nothing but exact zeros. %s\n",
+                         meter ? "\n" : "", kZeroWarningSeconds, kZeroAdvice);
         }
         const auto now = std::chrono::steady_clock::now();
         if (meter && now >= next_meter) {
@@ -266,12 +283,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "rate %d Hz, %llu samples, %.2f s, peak %.1f dBFS, RMS %.1f dBFS%s%s\n",
                  rate, static_cast<unsigned long long>(total), seconds, dbfs(peak), dbfs(rms),
                  opt.output == "-" ? "" : " -> ", opt.output == "-" ? "" : opt.output.c_str());
-    if (total > 0 && nonzero == 0) {
-        std::fputs("warning: the capture holds nothing but exact zeros. Nothing may have been "
-                   "playing; on macOS the usual cause is a missing System Audio Recording "
-                   "permission: the host application's Info.plist needs "
-                   "NSAudioCaptureUsageDescription, and the user must allow it.\n",
-                   stderr);
+    if (total > 0 && nonzero == 0 && !warned_zeros) {
+        std::fprintf(stderr, "warning: the capture holds nothing but exact zeros. %s\n",
+                     kZeroAdvice);
     }
 
     if (!opt.reference.empty()) {

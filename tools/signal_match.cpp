@@ -7,6 +7,10 @@ namespace drel::tools {
 namespace {
 
 constexpr std::size_t kBlock = 8;
+// Coarse peaks this close to the best are refined at full rate, at most so
+// many of them.
+constexpr double kCoarseSlack = 0.2;
+constexpr std::size_t kMaxPeaks = 256;
 
 std::vector<double> block_means(const std::vector<float> &x) {
     std::vector<double> out(x.size() / kBlock);
@@ -55,25 +59,39 @@ Match find_signal(const std::vector<float> &capture, const std::vector<float> &s
     const auto cap_blocks = block_means(capture);
     const auto sig_blocks = block_means(signal);
     const double sig_block_energy = energy(sig_blocks);
-    std::size_t coarse = 0;
-    double best = -2;
+    std::vector<double> coarse;
     for (std::size_t lag = 0; lag + sig_blocks.size() <= cap_blocks.size(); ++lag) {
-        const double c = at_lag(cap_blocks, sig_blocks, lag, sig_block_energy).correlation;
-        if (c > best) {
-            best = c;
-            coarse = lag;
+        coarse.push_back(at_lag(cap_blocks, sig_blocks, lag, sig_block_energy).correlation);
+    }
+    // Block means see a signal that starts between block edges smeared (by
+    // up to half a block), so on a periodic signal another period's block lag
+    // can correlate better than the true one: every coarse peak close to the
+    // best is refined at full rate, the closest first.
+    const double best = *std::max_element(coarse.begin(), coarse.end());
+    std::vector<std::size_t> peaks;
+    for (std::size_t i = 0; i < coarse.size(); ++i) {
+        const bool left = i == 0 || coarse[i] >= coarse[i - 1];
+        const bool right = i + 1 == coarse.size() || coarse[i] >= coarse[i + 1];
+        if (left && right && coarse[i] >= best - kCoarseSlack) {
+            peaks.push_back(i);
         }
     }
+    std::sort(peaks.begin(), peaks.end(),
+              [&](std::size_t a, std::size_t b) { return coarse[a] > coarse[b]; });
+    peaks.resize(std::min(peaks.size(), kMaxPeaks));
+
     const double sig_energy = energy(signal);
     const std::size_t last = capture.size() - signal.size();
-    const std::size_t from = coarse * kBlock >= kBlock ? coarse * kBlock - kBlock : 0;
-    const std::size_t to = std::min(last, coarse * kBlock + kBlock);
     Match result;
     result.correlation = -2;
-    for (std::size_t lag = from; lag <= to; ++lag) {
-        const Match m = at_lag(capture, signal, lag, sig_energy);
-        if (m.correlation > result.correlation) {
-            result = m;
+    for (const std::size_t peak : peaks) {
+        const std::size_t from = peak * kBlock >= kBlock ? peak * kBlock - kBlock : 0;
+        const std::size_t to = std::min(last, peak * kBlock + kBlock);
+        for (std::size_t lag = from; lag <= to; ++lag) {
+            const Match m = at_lag(capture, signal, lag, sig_energy);
+            if (m.correlation > result.correlation) {
+                result = m;
+            }
         }
     }
     return result.correlation > -2 ? result : Match{};

@@ -14,7 +14,7 @@ struct Match {
 };
 
 // Coarse search on 8-sample block means over every lag, then the exact lag
-// within one block around the best one.
+// within one block around each of the best few coarse peaks.
 Match find_signal(const std::vector<float> &capture, const std::vector<float> &signal);
 
 } // namespace drel::tools

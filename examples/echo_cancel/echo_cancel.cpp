@@ -1,23 +1,30 @@
 // echo_cancel: drel's capture as the far-end reference of a real echo
-// canceller (speexdsp).
+// canceller (speexdsp), aligned with the microphone by drel_align.
 //
 // Far-end audio (speech and music) plays through the audio server while drel
 // captures the system output. A simulated room turns what the speakers play
-// into the "microphone" signal (delayed, attenuated, filtered) and adds a
-// near-end talker. The canceller runs twice on the same microphone: with
-// drel's capture as its reference, and with no reference (silence). The echo
-// return loss enhancement (ERLE) of each is printed, and the microphone, the
-// reference and the cancelled output are written as WAV files.
+// into the "microphone" signal: heard 250 ms later (output buffering, a
+// Bluetooth speaker), on a microphone whose clock runs 100 ppm slow, weaker,
+// duller, with reflections; a near-end talker joins later. drel_align turns
+// the capture into a reference aligned with that microphone, frame by frame
+// as a live host would. The canceller runs on the same microphone with the
+// aligned reference, with the capture as it is (raw), with no reference, and
+// with the reference exactly aligned (known here because the room is
+// simulated). The echo return loss enhancement (ERLE) of each is
+// printed, and the microphone, the aligned reference and the cancelled
+// output are written as WAV files.
 //
 //   echo_cancel [--far speech.wav] [--near talker.wav] [--out DIR]
 //
 // Without --far / --near, synthetic stand-ins are used. WAV inputs are mixed
 // to mono and must be at the capture rate.
 #include <drel.h>
+#include <drel_align.h>
 
 #include <pulse/simple.h>
 #include <sndfile.h>
 #include <speex/speex_echo.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,9 +43,13 @@ using Signal = std::vector<float>;
 
 constexpr int kFrame = 480;          // 10 ms at 48 kHz
 constexpr int kFilterLength = 4800;  // 100 ms of echo tail
-constexpr double kSeconds = 9.0;     // length of the far-end program
-constexpr double kNearStart = 6.0;   // the near-end talker starts here (double talk)
-constexpr double kMeasureFrom = 2.0; // ERLE after convergence, before double talk
+constexpr double kSeconds = 14.0;    // length of the far-end program
+constexpr double kNearStart = 11.0;  // the near-end talker starts here (double talk)
+constexpr double kMeasureFrom = 5.0; // ERLE after convergence, before double talk
+constexpr double kBulkDelay = 0.250; // from the capture to the room, seconds
+// The microphone's clock against the output's: 100 ppm slow, so it takes
+// 10000 samples in the time the output plays 10001.
+constexpr spx_uint32_t kClockNum = 10001, kClockDen = 10000;
 
 bool read_wav(const std::string &path, int rate, Signal &out) {
     SF_INFO info{};
@@ -179,6 +190,50 @@ Signal cancel(const Signal &mic, const Signal &reference, int rate) {
     return out;
 }
 
+// What the microphone samples: `x` from `delay` seconds on (silence before),
+// resampled from the output's clock to the microphone's; `n` samples.
+Signal on_mic_clock(const Signal &x, double delay, std::size_t n, int rate) {
+    Signal delayed(static_cast<std::size_t>(delay * rate), 0.0f);
+    delayed.insert(delayed.end(), x.begin(), x.end());
+    int err = 0;
+    const auto r = static_cast<spx_uint32_t>(rate);
+    SpeexResamplerState *st =
+        speex_resampler_init_frac(1, kClockNum, kClockDen, r, r, SPEEX_RESAMPLER_QUALITY_MAX, &err);
+    speex_resampler_skip_zeros(st);
+    Signal out(n, 0.0f);
+    auto in_len = static_cast<spx_uint32_t>(delayed.size());
+    auto out_len = static_cast<spx_uint32_t>(n);
+    speex_resampler_process_float(st, 0, delayed.data(), &in_len, out.data(), &out_len);
+    speex_resampler_destroy(st);
+    return out;
+}
+
+// Runs the aligner over the microphone frame by frame, as a live host would:
+// before each frame, the reference the output clock produced by its end.
+bool align(const Signal &mic, const Signal &ref, int rate, Signal &aligned, double &delay_ms,
+           double &drift_ppm) {
+    drel_aligner *al = nullptr;
+    if (drel_align_create(rate, 0, &al) != DREL_ALIGN_OK) {
+        std::fprintf(stderr, "echo_cancel: the aligner does not take %d Hz\n", rate);
+        return false;
+    }
+    const auto frame = static_cast<std::size_t>(drel_align_frame_length(al));
+    aligned.assign(mic.size(), 0.0f);
+    std::size_t pushed = 0;
+    for (std::size_t at = 0; at + frame <= mic.size(); at += frame) {
+        const auto due = std::min(ref.size(), (at + frame) * kClockNum / kClockDen);
+        drel_align_push_reference(al, ref.data() + pushed, static_cast<int32_t>(due - pushed));
+        pushed = due;
+        drel_align_process(al, mic.data() + at, aligned.data() + at);
+    }
+    drel_align_status st{};
+    drel_align_get_status(al, &st);
+    drel_align_destroy(al);
+    delay_ms = st.delay_ms;
+    drift_ppm = st.drift_ppm;
+    return true;
+}
+
 double energy(const Signal &x, std::size_t from, std::size_t to) {
     double e = 0;
     for (std::size_t i = from; i < std::min(to, x.size()); ++i) {
@@ -255,18 +310,28 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "echo_cancel: the capture does not hold the far end\n");
         return 1;
     }
-    Signal ref(reference.begin() + static_cast<std::ptrdiff_t>(start),
-               reference.begin() + static_cast<std::ptrdiff_t>(start + n));
+    // The capture from the far end's start on, as a host would keep reading it.
+    const Signal ref(reference.begin() + static_cast<std::ptrdiff_t>(start), reference.end());
 
-    // The microphone: the room's echo of what the speakers played, plus the
-    // near-end talker from kNearStart on.
-    Signal mic = room(ref, rate);
+    // The microphone: what the speakers played, 250 ms later, sampled on the
+    // microphone's clock, through the room; the near-end talker from
+    // kNearStart on.
+    const Signal heard = on_mic_clock(ref, kBulkDelay, n, rate);
+    Signal mic = room(heard, rate);
     const auto near_from = static_cast<std::size_t>(kNearStart * rate);
     for (std::size_t i = near_from; i < n; ++i) {
         mic[i] += near[(i - near_from) % near.size()];
     }
 
-    const Signal with_ref = cancel(mic, ref, rate);
+    Signal aligned;
+    double delay_ms = 0, drift_ppm = 0;
+    if (!align(mic, ref, rate, aligned, delay_ms, drift_ppm)) {
+        return 1;
+    }
+    const Signal raw(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(n));
+    const Signal with_aligned = cancel(mic, aligned, rate);
+    const Signal with_raw = cancel(mic, raw, rate);
+    const Signal with_exact = cancel(mic, heard, rate); // what only a simulation knows
     const Signal without_ref = cancel(mic, Signal(n, 0.0f), rate);
 
     const auto from = static_cast<std::size_t>(kMeasureFrom * rate);
@@ -276,12 +341,18 @@ int main(int argc, char **argv) {
     };
     std::printf("capture: far end found %.1f ms into the reference stream\n",
                 1000.0 * start / rate);
-    std::printf("ERLE with drel's reference: %.1f dB\n", erle(with_ref));
-    std::printf("ERLE without a reference:   %.1f dB\n", erle(without_ref));
+    std::printf("aligner: delay %.1f ms, drift %.1f ppm (the room: %.0f ms, %.0f ppm and 15 ms "
+                "to the first tap)\n",
+                delay_ms, drift_ppm, kBulkDelay * 1000,
+                1e6 * (static_cast<double>(kClockNum) / kClockDen - 1));
+    std::printf("ERLE with drel's reference, aligned: %.1f dB\n", erle(with_aligned));
+    std::printf("ERLE with drel's reference, raw:     %.1f dB\n", erle(with_raw));
+    std::printf("ERLE with the exactly aligned one:   %.1f dB\n", erle(with_exact));
+    std::printf("ERLE without a reference:            %.1f dB\n", erle(without_ref));
 
     const bool wrote = write_wav(out_dir + "/mic.wav", rate, mic) &&
-                       write_wav(out_dir + "/reference.wav", rate, ref) &&
-                       write_wav(out_dir + "/output.wav", rate, with_ref);
+                       write_wav(out_dir + "/reference.wav", rate, aligned) &&
+                       write_wav(out_dir + "/output.wav", rate, with_aligned);
     if (!wrote) {
         std::fprintf(stderr, "echo_cancel: cannot write the WAV files into %s\n", out_dir.c_str());
         return 1;

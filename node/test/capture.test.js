@@ -2,84 +2,9 @@
 // The Node.js module against a real (private) PulseAudio server.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync, execFileSync } = require('node:child_process');
-const fs = require('node:fs');
 const os = require('node:os');
-const path = require('node:path');
-const { Capture } = require('..');
-
-const RATE = 48000;
-const PRIVATE_PULSE = path.resolve(__dirname, '..', '..', 'scripts', 'private-pulse');
-
-// A private server for one test; the process's clients are pointed at it.
-function startServer({ asOtherUser = false } = {}) {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'drel-node-'));
-  const dir = path.join(folder, 'server');
-  let command = [PRIVATE_PULSE, 'start', dir];
-  const env = { ...process.env, DREL_PULSE_REQUIRE_COOKIE: '0' };
-  if (asOtherUser) {
-    // Another user's server, wanting a cookie: PulseAudio trusts its own user.
-    fs.mkdirSync(dir);
-    fs.chmodSync(folder, 0o755);
-    execFileSync('chown', ['nobody:nogroup', dir]);
-    command = ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', ...command];
-    env.DREL_PULSE_REQUIRE_COOKIE = '1';
-  }
-  const out = execFileSync(command[0], command.slice(1), { env, encoding: 'utf8' });
-  for (const line of out.split('\n')) {
-    if (!line.startsWith('export ')) continue;
-    for (const pair of line.slice(7).trim().split(/\s+/)) {
-      const at = pair.indexOf('=');
-      process.env[pair.slice(0, at)] = pair.slice(at + 1);
-    }
-  }
-  if (asOtherUser) process.env.PULSE_COOKIE = path.join(folder, 'no-such-cookie');
-  return {
-    clients: () =>
-      execFileSync('pactl', ['list', 'short', 'clients'], { encoding: 'utf8' })
-        .split('\n').filter((l) => l.trim()).length,
-    play(mono) {
-      const stereo = new Float32Array(2 * mono.length);
-      mono.forEach((v, i) => { stereo[2 * i] = v; stereo[2 * i + 1] = v; });
-      const player = spawn('pacat', ['--playback', '--raw', '--format=float32le', `--rate=${RATE}`,
-        '--channels=2', '--latency-msec=40'], { stdio: ['pipe', 'ignore', 'inherit'] });
-      player.stdin.end(Buffer.from(stereo.buffer));
-      return new Promise((resolve) => player.on('exit', resolve));
-    },
-    stop() {
-      spawnSync(PRIVATE_PULSE, ['stop', dir]);
-      delete process.env.PULSE_COOKIE;
-      fs.rmSync(folder, { recursive: true, force: true });
-    },
-  };
-}
-
-// Takes frames for a while without ending the iterator (a for-await loop
-// left with break would end it).
-async function collect(frames, seconds) {
-  const parts = [];
-  let n = 0;
-  while (n < seconds * RATE) {
-    const { value, done } = await frames.next();
-    if (done) break;
-    parts.push(value);
-    n += value.length;
-  }
-  const out = new Float32Array(n);
-  let at = 0;
-  for (const p of parts) { out.set(p, at); at += p.length; }
-  return out;
-}
-
-function noise(n, seed) {
-  const out = new Float32Array(n);
-  let x = seed;
-  for (let i = 0; i < n; ++i) {
-    x = (x * 1103515245 + 12345) % 2147483648;
-    out[i] = Math.fround((x / 2147483648 - 0.5) * 0.6);
-  }
-  return out;
-}
+const { Capture, DrelError } = require('..');
+const { RATE, startServer, collect, noise } = require('./server');
 
 test('a played signal arrives bit-exact through frames()', async () => {
   const server = startServer();
@@ -126,7 +51,8 @@ test('frames() lose and repeat nothing', async () => {
     assert.ok(last - first > 0.9 * counting.length, 'the counting signal did not arrive');
     let breaks = 0;
     for (let i = first + 1; i <= last; ++i) if (k[i] !== k[i - 1] + 1) ++breaks;
-    assert.equal(breaks, 0);
+    // Samples the reader was too late for come as zeros, counted here.
+    assert.equal(breaks, 0, `${capture.lostSamples} samples lost in ${capture.lossEvents} events`);
   } finally {
     capture.close();
     server.stop();
@@ -137,8 +63,9 @@ test('errors carry the code and the message', () => {
   const saved = process.env.PULSE_SERVER;
   process.env.PULSE_SERVER = `unix:${os.tmpdir()}/drel-nothing-here`;
   try {
-    assert.throws(() => new Capture(), (e) => e.name === 'DrelError' && e.code === -4 &&
-      e.message === 'AudioHardwareCreateProcessTap failed (OSStatus=1885405190)');
+    assert.throws(() => new Capture(), (e) => e instanceof DrelError && e.name === 'DrelError' &&
+      e.code === 'DREL_ERR_FAILED' && e.errno === -4 &&
+      e.message === 'AudioHardwareCreateProcessTap failed (OSStatus=1885405190): Connection refused');
   } finally {
     process.env.PULSE_SERVER = saved;
   }
@@ -147,8 +74,8 @@ test('errors carry the code and the message', () => {
 test('a refused capture is code -2', { skip: process.getuid() !== 0 && 'needs root' }, () => {
   const server = startServer({ asOtherUser: true });
   try {
-    assert.throws(() => new Capture(), (e) => e.code === -2 &&
-      e.message === 'AudioHardwareCreateProcessTap failed (OSStatus=1852797029)');
+    assert.throws(() => new Capture(), (e) => e.code === 'DREL_ERR_ILLEGAL_OPERATION' &&
+      e.errno === -2 && e.message === 'AudioHardwareCreateProcessTap failed (OSStatus=1852797029)');
   } finally {
     server.stop();
   }
@@ -163,6 +90,11 @@ test('bad arguments throw before the library is called', () => {
     assert.throws(() => capture.readInto(new Float64Array(8)), TypeError);
     assert.throws(() => capture.readInto([0, 0]), TypeError);
     assert.throws(() => capture.readInto(new Float32Array(0)), RangeError);
+    // frames() refuses at the call, not at the first next().
+    for (const bad of [{ timeoutMs: NaN }, { timeoutMs: 0 }, { frameMs: Infinity },
+      { frameMs: NaN }, { frameSamples: 0 }, { frameSamples: 2.5 }, { onLoss: 'ignore' }]) {
+      assert.throws(() => capture.frames(bad), RangeError, JSON.stringify(bad));
+    }
   } finally {
     capture.close();
     server.stop();
@@ -175,7 +107,7 @@ test('close() twice is fine and leaves no server client', async () => {
   try {
     const before = server.clients();
     const capture = new Capture();
-    capture.start();
+    await capture.start();
     assert.equal(server.clients(), before + 1);
     capture.close();
     capture.close();

@@ -9,24 +9,32 @@ the host pulls the newest samples at its own pace.
 ...         ...
 
 The work is done by the C library (libdrel); this package adds NumPy arrays,
-a context manager, an iterator of frames and exceptions.
+a context manager, an iterator of frames on the capture's time base (lost
+samples become silence and a drel.SamplesLostWarning), and exceptions.
 """
 
-from ._capture import Capture
+from ._align import Aligner
+from ._capture import RING_SAMPLES, Capture
 from ._errors import (
     DrelError,
     FailedError,
     IllegalOperationError,
     InvalidArgumentError,
+    SamplesLostError,
+    SamplesLostWarning,
     UnsupportedOSError,
 )
 
 __all__ = [
+    "Aligner",
+    "RING_SAMPLES",
     "Capture",
     "DrelError",
     "FailedError",
     "IllegalOperationError",
     "InvalidArgumentError",
+    "SamplesLostError",
+    "SamplesLostWarning",
     "UnsupportedOSError",
 ]
 __version__ = "0.1.0"

@@ -2,22 +2,65 @@
 
 from __future__ import annotations
 
+import collections
 import ctypes
+import math
+import numbers
+import os
 import threading
 import time
-from typing import Iterator, Optional
+import warnings
+import weakref
+from typing import Deque, Iterator, Optional, Union
 
 import numpy as np
 
-from ._errors import OK, error_for
+from ._errors import ERR_FAILED, OK, SamplesLostError, SamplesLostWarning, error_for
 from ._library import Handle, lib
+from ._timebase import TimeBase
 
-RING_SAMPLES = 32768  # what the library buffers; reading this much never discards
+RING_SAMPLES = 32768  # drel.h's DREL_RING_SAMPLES (a test holds them equal): what the
+# library buffers; reading this much never discards
+
+_FORKED_CAPTURE = (
+    "this capture belongs to the process that made it, not to this fork child; make "
+    "captures in the process that uses them (multiprocessing: the 'spawn' or 'forkserver' "
+    "start method)")
+_FORKED_CREATE = (
+    "no capture can be made in a process forked from one that captured (the audio "
+    "server's client library refuses forked clients); start the process with "
+    "multiprocessing's 'spawn' or 'forkserver' start method")
+
+# The library wants creates serialised, and the text of a failed one read
+# before the next create writes it.
+_create_lock = threading.Lock()
+_used = False  # this process has made (or tried to make) a capture
+_forked_after_use = False  # ... and this is a fork child of it
+_captures: "weakref.WeakSet[Capture]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    # Only the forking thread came along: locks another thread held stay held
+    # for ever, and the parent's captures are not this process's to use.
+    global _create_lock, _forked_after_use
+    _create_lock = threading.Lock()
+    _forked_after_use = _forked_after_use or _used
+    for capture in list(_captures):
+        capture._lock = threading.Lock()
+        capture._inherited = True
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _message(handle: Optional[Handle]) -> str:
     text = lib.drel_last_error(handle)
     return text.decode("utf-8", "replace") if text else ""
+
+
+def _no_array() -> None:
+    return None
 
 
 class Capture:
@@ -27,8 +70,12 @@ class Capture:
     is started on entry and stopped and closed on exit, also on an exception.
     Closing happens at most once, and also when the object is collected.
 
-    One thread at a time may read from a capture; different captures may be
-    used from different threads. The GIL is released while the library runs.
+    Any thread may use a capture; its calls are serialised (``close()``
+    waits for a read under way). The GIL is released while the library runs.
+
+    A capture belongs to the process that made it: in a fork child it
+    raises :class:`drel.FailedError` on use, and no new one can be made
+    there (use multiprocessing's 'spawn' or 'forkserver' start method).
 
     Raises
     ------
@@ -45,20 +92,33 @@ class Capture:
     """
 
     def __init__(self) -> None:
+        global _used
         self._handle: Optional[Handle] = None
         self._lock = threading.Lock()
+        self._inherited = False
         rate = ctypes.c_int32(0)
         channels = ctypes.c_int32(0)
         handle = Handle()
-        code = lib.drel_create(None, ctypes.byref(rate), ctypes.byref(channels), ctypes.byref(handle))
+        with _create_lock:
+            if _forked_after_use:
+                raise error_for(ERR_FAILED, _FORKED_CREATE)
+            _used = True
+            code = lib.drel_create(None, ctypes.byref(rate), ctypes.byref(channels),
+                                   ctypes.byref(handle))
+            message = _message(None) if code != OK else ""
         if code != OK:
-            raise error_for(code, _message(None))
+            raise error_for(code, message)
         self._handle = handle
         self._samplerate = int(rate.value)
         self._channels = int(channels.value)
         self._started = False
-        self._out: Optional[np.ndarray] = None  # the last array read into, and its address
+        self._lost_samples = 0
+        self._loss_events = 0
+        # The last array read into, weakly: NumPy refuses to resize an array
+        # that has weak references, so its address stays valid while cached.
+        self._out_ref = _no_array
         self._out_address = 0
+        _captures.add(self)
 
     # --- properties ------------------------------------------------------------
 
@@ -82,34 +142,48 @@ class Capture:
         """True between :meth:`start` and :meth:`stop`."""
         return self._started
 
+    @property
+    def lost_samples(self) -> int:
+        """Samples :meth:`frames` found missing (filled with silence or raised), in all."""
+        return self._lost_samples
+
+    @property
+    def loss_events(self) -> int:
+        """How many times :meth:`frames` found samples missing."""
+        return self._loss_events
+
     # --- life cycle ------------------------------------------------------------
 
     def _live(self) -> Handle:
         if self._handle is None:
             raise ValueError("the capture is closed")
+        if self._inherited:
+            raise error_for(ERR_FAILED, _FORKED_CAPTURE)
         return self._handle
 
     def start(self) -> None:
         """Starts delivering samples. Starting a started capture does nothing."""
-        handle = self._live()
-        code = lib.drel_start(handle)
-        if code != OK:
-            raise error_for(code, _message(handle))
-        self._started = True
+        with self._lock:
+            handle = self._live()
+            code = lib.drel_start(handle)
+            if code != OK:
+                raise error_for(code, _message(handle))
+            self._started = True
 
     def stop(self) -> None:
         """Stops delivery; samples already buffered stay readable."""
-        if self._handle is not None:
-            lib.drel_stop(self._handle)
-        self._started = False
+        with self._lock:
+            if self._handle is not None and not self._inherited:
+                lib.drel_stop(self._handle)
+            self._started = False
 
     def close(self) -> None:
-        """Stops and releases the capture. Safe to call more than once."""
+        """Stops and releases the capture. Safe to call more than once, from any thread."""
         with self._lock:
             handle, self._handle = self._handle, None
-        if handle is not None:
-            lib.drel_destroy(handle)
-        self._started = False
+            if handle is not None:
+                lib.drel_destroy(handle)  # in a fork child: frees this process's copy only
+            self._started = False
 
     def __enter__(self) -> "Capture":
         self.start()
@@ -150,7 +224,8 @@ class Capture:
         if not 0 < max_samples <= 0x7FFFFFFF:
             raise ValueError(f"max_samples must be positive and fit 32 bits, not {max_samples}")
         out = np.empty(min(int(max_samples), RING_SAMPLES), dtype=np.float32)
-        return out[: self.read_into(out)]
+        n = self.read_into(out)
+        return out[:n].copy() if 2 * n < out.size else out[:n]  # never pins a mostly empty buffer
 
     def read_into(self, out: np.ndarray) -> int:
         """Reads the newest samples into `out`, without allocating.
@@ -158,8 +233,9 @@ class Capture:
         Parameters
         ----------
         out : numpy.ndarray
-            A writable, C-contiguous float32 array; up to ``out.size``
-            samples are written from its start.
+            A writable, C-contiguous, 1-D float32 array; up to ``out.size``
+            samples are written from its start. While the capture keeps it
+            as its last array, NumPy refuses to resize it in place.
 
         Returns
         -------
@@ -170,13 +246,17 @@ class Capture:
             raise TypeError(f"out must be a numpy.ndarray, not {type(out).__name__}")
         if out.dtype != np.float32:
             raise TypeError(f"out must hold float32, not {out.dtype}")
+        if out.ndim != 1:
+            raise ValueError(f"out must be 1-D, not {out.ndim}-D")
         if not out.flags.c_contiguous or not out.flags.writeable:
             raise ValueError("out must be C-contiguous and writable")
         if out.size == 0:
             raise ValueError("out must have room for at least one sample")
-        if out is not self._out:  # a host that reuses one array pays for this once
-            self._out, self._out_address = out, out.ctypes.data
-        n = lib.drel_read_f32(self._live(), self._out_address, min(out.size, 0x7FFFFFFF))
+        with self._lock:
+            handle = self._live()
+            if self._out_ref() is not out:  # a host that reuses one array pays for this once
+                self._out_ref, self._out_address = weakref.ref(out), out.ctypes.data
+            n = lib.drel_read_f32(handle, self._out_address, min(out.size, 0x7FFFFFFF))
         if n < 0:
             raise error_for(n, "")
         return n
@@ -187,12 +267,19 @@ class Capture:
         *,
         frame_samples: Optional[int] = None,
         timeout: Optional[float] = 2.0,
+        on_loss: str = "silence",
     ) -> Iterator[np.ndarray]:
-        """Fixed-size frames, none lost or repeated while the consumer keeps up.
+        """Fixed-size frames on the capture's time base.
 
         Starts the capture if it is not started. Polls the library every half
         frame with room for everything it buffers, queues the surplus and
         hands out exact frames: the loop an echo-cancelling host needs.
+
+        Samples lost before they could be read (the consumer stalled longer
+        than the library buffers, about 0.68 s; the audio server restarted)
+        are found by the clock: each loss issues a
+        :class:`drel.SamplesLostWarning` and adds to :attr:`lost_samples`
+        and :attr:`loss_events`.
 
         Parameters
         ----------
@@ -201,59 +288,108 @@ class Capture:
         frame_samples : int, optional
             Frame length in samples; overrides `frame_ms`.
         timeout : float or None
-            Seconds without any sample after which :class:`TimeoutError` is
-            raised; None waits for ever. Ctrl-C interrupts the wait.
+            Seconds without any sample from the audio server after which
+            :class:`TimeoutError` is raised; None waits for ever. Ctrl-C
+            interrupts the wait.
+        on_loss : "silence" or "raise"
+            "silence" (the default) keeps the time base: silence takes the
+            place of lost samples, so every frame stays where the clock says
+            it is, also while the server sends nothing. "raise" raises
+            :class:`drel.SamplesLostError` instead.
 
         Yields
         ------
         numpy.ndarray
             float32, 1-D, exactly one frame; a fresh array each time.
         """
-        n = frame_samples if frame_samples is not None else round(self._samplerate * frame_ms / 1000)
-        if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
-            raise TypeError("frame_samples must be an int")
+        if frame_samples is not None:
+            n = frame_samples
+            if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
+                raise TypeError("frame_samples must be an int")
+        else:
+            if not isinstance(frame_ms, numbers.Real) or not math.isfinite(frame_ms):
+                raise ValueError(f"frame_ms must be a finite number, not {frame_ms!r}")
+            n = round(self._samplerate * frame_ms / 1000)
         if n <= 0:
             raise ValueError("a frame must hold at least one sample")
-        if timeout is not None and timeout <= 0:
-            raise ValueError("timeout must be positive or None")
+        if timeout is not None and not timeout > 0:  # NaN included
+            raise ValueError(f"timeout must be positive or None, not {timeout!r}")
+        if on_loss not in ("silence", "raise"):
+            raise ValueError(f"on_loss must be 'silence' or 'raise', not {on_loss!r}")
+        self._live()
+        return self._frames(int(n), timeout, on_loss == "raise")
+
+    def _frames(self, n: int, timeout: Optional[float], raise_on_loss: bool) -> Iterator[np.ndarray]:
         if not self._started:
             self.start()
-        pause = n / self._samplerate / 2
+        rate = self._samplerate
+        pause = n / rate / 2
         chunk = np.empty(RING_SAMPLES, dtype=np.float32)
-        queue = np.empty(max(2 * RING_SAMPLES, 2 * n), dtype=np.float32)
+        # What is read but not yet handed out: arrays, and counts of silence.
+        queue: Deque[Union[np.ndarray, int]] = collections.deque()
         held = 0
+        clock = TimeBase(rate, RING_SAMPLES, n)
         last_data = time.monotonic()
         while True:
             while held < n:
                 got = self.read_into(chunk)
+                now = time.monotonic()
                 if got:
-                    if held + got > queue.size:
-                        queue = np.concatenate([queue[:held], np.empty(held + got, np.float32)])
-                    queue[held : held + got] = chunk[:got]
+                    lost, loss = clock.arrived(now, got)
+                    if loss:
+                        self._lost(lost, f"{lost} samples ({1000 * lost / rate:.0f} ms) were "
+                                   "lost before these were read", raise_on_loss)
+                        if lost:
+                            queue.append(lost)
+                            held += lost
+                    queue.append(chunk[:got].copy())
                     held += got
-                    last_data = time.monotonic()
+                    last_data = now
                     continue
-                if timeout is not None and time.monotonic() - last_data > timeout:
+                if timeout is not None and now - last_data > timeout:
                     raise TimeoutError(f"no sample for {timeout} s")
+                silence, began = clock.nothing(now)
+                if silence:
+                    if began:
+                        self._lost(silence, f"the audio server sent nothing for "
+                                   f"{1000 * silence / rate:.0f} ms", raise_on_loss)
+                    else:
+                        self._lost_samples += silence
+                    queue.append(silence)
+                    held += silence
+                    continue
                 time.sleep(pause)
-            frame = queue[:n].copy()
-            queue[: held - n] = queue[n:held]
+            yield _take(queue, n)
             held -= n
-            yield frame
+
+    def _lost(self, samples: int, what: str, raise_on_loss: bool) -> None:
+        self._lost_samples += samples
+        self._loss_events += 1
+        if raise_on_loss:
+            raise SamplesLostError(samples, what)
+        warnings.warn(SamplesLostWarning(f"drel: {what}; silence takes their place"), stacklevel=3)
 
     def record(self, seconds: float) -> np.ndarray:
-        """Records for `seconds` and returns every sample of it.
+        """Records for `seconds` and returns every sample of it (on the
+        time base of :meth:`frames`: silence where samples were lost).
 
         Returns
         -------
         numpy.ndarray
             float32, 1-D, ``round(seconds * samplerate)`` samples.
         """
-        if seconds <= 0:
-            raise ValueError("seconds must be positive")
+        if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real) or \
+                not math.isfinite(seconds) or seconds <= 0:
+            raise ValueError(f"seconds must be a positive finite number, not {seconds!r}")
         total = round(seconds * self._samplerate)
+        if total < 1:
+            raise ValueError(f"{seconds} s is shorter than one sample at {self._samplerate} Hz")
+        try:
+            out = np.empty(total, dtype=np.float32)
+        except (MemoryError, ValueError):
+            raise MemoryError(f"{seconds} s of samples ({4 * total} bytes) do not fit in memory") \
+                from None
         frame = max(1, self._samplerate // 100)
-        out = np.empty(total, dtype=np.float32)
         done = 0
         for f in self.frames(frame_samples=min(frame, total)):
             take = min(f.size, total - done)
@@ -262,3 +398,26 @@ class Capture:
             if done == total:
                 return out
         return out[:done]  # pragma: no cover (frames() never ends)
+
+
+def _take(queue: "Deque[Union[np.ndarray, int]]", n: int) -> np.ndarray:
+    """The next `n` samples of the queue, which holds at least that many."""
+    frame = np.zeros(n, dtype=np.float32)
+    at = 0
+    while at < n:
+        head = queue[0]
+        if isinstance(head, int):  # silence: the frame is zeros already
+            use = min(head, n - at)
+            if use == head:
+                queue.popleft()
+            else:
+                queue[0] = head - use
+        else:
+            use = min(head.size, n - at)
+            frame[at : at + use] = head[:use]
+            if use == head.size:
+                queue.popleft()
+            else:
+                queue[0] = head[use:]
+        at += use
+    return frame

@@ -1,12 +1,18 @@
-"""The library's result codes as exceptions."""
+"""The library's result codes as exceptions, and the warning for lost samples."""
 
 from __future__ import annotations
+
+import re
 
 OK = 0
 ERR_UNSUPPORTED_OS = -1
 ERR_ILLEGAL_OPERATION = -2
 ERR_FAILED = -4
 ERR_INVALID_ARGUMENT = -6
+
+# Linux statuses carry a PulseAudio error e as 'pa' << 16 | e.
+_PA_STATUS_BASE = 0x7061 << 16
+_STATUS = re.compile(r"\(OSStatus=(-?\d+)\)")
 
 
 class DrelError(Exception):
@@ -17,13 +23,20 @@ class DrelError(Exception):
     code : int
         The library's negative result code (``DREL_ERR_*``).
     message : str
-        The library's own text for the failure (may be empty).
+        The library's own text for the failure (may be empty). ``str()`` of
+        the exception adds what the audio server calls the error, when the
+        text carries a Linux server status.
     """
 
     def __init__(self, code: int, message: str = ""):
         self.code = code
         self.message = message
-        super().__init__(f"{message or 'drel call failed'} (code {code})")
+        text = message or "drel call failed"
+        meaning = _server_meaning(message)
+        super().__init__(f"{text}{': ' + meaning if meaning else ''} (code {code})")
+
+    def __reduce__(self):  # pickled (multiprocessing) with its code and message
+        return (type(self), (self.code, self.message))
 
 
 class UnsupportedOSError(DrelError):
@@ -42,6 +55,26 @@ class InvalidArgumentError(DrelError):
     """The library rejected an argument (``DREL_ERR_INVALID_ARGUMENT``)."""
 
 
+class SamplesLostWarning(RuntimeWarning):
+    """Samples were lost between two reads of :meth:`drel.Capture.frames`.
+
+    Issued once per loss, with how much was lost and what took its place.
+    ``warnings.simplefilter("error", drel.SamplesLostWarning)`` makes it an
+    exception; ``frames(on_loss="raise")`` raises :class:`SamplesLostError`.
+    """
+
+
+class SamplesLostError(RuntimeError):
+    """``frames(on_loss="raise")`` found samples lost; ``lost_samples`` says how many."""
+
+    def __init__(self, lost_samples: int, message: str):
+        self.lost_samples = lost_samples
+        super().__init__(message)
+
+    def __reduce__(self):
+        return (type(self), (self.lost_samples, self.args[0]))
+
+
 _BY_CODE = {
     ERR_UNSUPPORTED_OS: UnsupportedOSError,
     ERR_ILLEGAL_OPERATION: IllegalOperationError,
@@ -53,3 +86,16 @@ _BY_CODE = {
 def error_for(code: int, message: str = "") -> DrelError:
     """The exception for a negative result code."""
     return _BY_CODE.get(code, DrelError)(code, message)
+
+
+def _server_meaning(message: str) -> str:
+    """What the audio server calls the error in a Linux status, or ''."""
+    found = _STATUS.search(message or "")
+    if not found:
+        return ""
+    status = int(found.group(1)) & 0xFFFFFFFF
+    if status & 0xFFFF0000 != _PA_STATUS_BASE:
+        return ""
+    from ._library import server_error_text
+
+    return server_error_text(status & 0xFFFF)

@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -39,7 +41,29 @@ class Server:
                     self.env[key] = value
 
     def stop(self) -> None:
-        subprocess.run([str(PRIVATE_PULSE), "stop", str(self.folder)], check=False)
+        # Killed: PulseAudio takes over a second to end on SIGTERM, and these
+        # tests want nothing of its orderly exit.
+        pid_file = self.folder / "pid"
+        try:
+            pid = int(pid_file.read_text())
+            os.kill(pid, signal.SIGKILL)
+        except (OSError, ValueError):
+            return
+        for _ in range(200):  # until gone, or a zombie yet to be reaped
+            try:
+                stat = Path(f"/proc/{pid}/stat").read_text()
+            except OSError:
+                break
+            if stat.rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                break
+            time.sleep(0.01)
+        pid_file.unlink(missing_ok=True)
+
+    def restart(self) -> None:
+        """Stops the server and starts a new one on the same socket."""
+        self.stop()
+        subprocess.run([str(PRIVATE_PULSE), "start", str(self.folder)], check=True,
+                       capture_output=True, env=dict(os.environ, DREL_PULSE_REQUIRE_COOKIE="0"))
 
     def clients(self) -> list[str]:
         out = subprocess.run(["pactl", "list", "short", "clients"], capture_output=True,
@@ -51,8 +75,10 @@ class Server:
         stereo = np.repeat(mono.astype("<f4"), 2)
         player = subprocess.Popen(
             ["pacat", "--playback", "--raw", "--format=float32le", f"--rate={RATE}",
-             "--channels=2", "--latency-msec=40"], stdin=subprocess.PIPE)
+             "--channels=2", "--latency-msec=250"], stdin=subprocess.PIPE)
         # Fed from a thread: pacat takes the data at the pace it plays it.
+        # A quarter second kept ahead: a player that keeps less is starved on
+        # a loaded machine, and the server plays silence into the signal.
         def feed():
             player.stdin.write(stereo.tobytes())
             player.stdin.close()

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import time
 import tracemalloc
+import warnings
 import wave
 
 import numpy as np
@@ -15,7 +16,7 @@ import pytest
 import drel
 from drel._errors import error_for
 
-from conftest import RATE
+from conftest import RATE, ROOT
 
 
 def collect(frames, seconds: float) -> np.ndarray:
@@ -35,6 +36,7 @@ def test_played_signal_arrives_bit_exact_through_frames(server):
         player = server.play(signal)
         got = collect(frames, 2.5)
         player.wait(10)
+        assert capture.loss_events == 0
     assert all(f.dtype == np.float32 for f in [got])
     # Where the signal starts in the capture: the correlation peak.
     size = 1 << int(np.ceil(np.log2(got.size + signal.size)))
@@ -54,6 +56,7 @@ def test_frames_lose_and_repeat_nothing(server):
         player = server.play(counting)
         got = collect(frames, 4.0)
         player.wait(10)
+        assert capture.loss_events == 0
     k = np.round(got.astype(np.float64) * period).astype(np.int64)
     nonzero = np.flatnonzero(k)
     assert nonzero.size > 0.9 * counting.size, "the counting signal did not arrive"
@@ -80,6 +83,11 @@ def test_refused_access_raises_illegal_operation(refusing_server):
     assert caught.value.message == "AudioHardwareCreateProcessTap failed (OSStatus=1852797029)"
 
 
+def test_the_ring_size_is_the_librarys():
+    header = (ROOT / "include" / "drel.h").read_text()
+    assert f"#define DREL_RING_SAMPLES {drel.RING_SAMPLES}\n" in header
+
+
 @pytest.mark.parametrize("code, kind", [(-1, drel.UnsupportedOSError),
                                         (-2, drel.IllegalOperationError),
                                         (-4, drel.FailedError),
@@ -90,6 +98,9 @@ def test_every_code_has_its_exception(code, kind):
 
 
 def test_bad_arguments_raise_before_the_library(server):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        matrix = np.asmatrix(np.zeros((1, 8), np.float32))
     with drel.Capture() as capture:
         for bad, kind in [(0, ValueError), (-5, ValueError), (2**31, ValueError),
                           (1.5, TypeError), ("10", TypeError), (True, TypeError)]:
@@ -97,11 +108,16 @@ def test_bad_arguments_raise_before_the_library(server):
                 capture.read(bad)
         for out, kind in [(np.zeros(10, np.float64), TypeError), ([0.0] * 10, TypeError),
                           (np.zeros((4, 4), np.float32)[:, 0], ValueError),
+                          (np.zeros((4, 4), np.float32), ValueError),
+                          (matrix, ValueError),
                           (np.zeros(0, np.float32), ValueError)]:
             with pytest.raises(kind):
                 capture.read_into(out)
-        with pytest.raises(ValueError):
-            next(capture.frames(frame_samples=0))
+        for bad in (float("nan"), float("inf"), 1e-9, 0, -1, True):
+            with pytest.raises(ValueError):
+                capture.record(bad)
+        with pytest.raises(MemoryError):
+            capture.record(1e12)
     with pytest.raises(ValueError, match="closed"):
         capture.read(10)
 
@@ -146,6 +162,24 @@ def test_read_into_does_not_allocate(server):
         tracemalloc.stop()
     assert peak - base < 1024, f"peak {peak - base} bytes: read_into allocated"
     assert growth < 1024, f"{growth} bytes kept over 500 reads"
+
+
+def test_read_results_do_not_pin_the_whole_buffer(server):
+    with drel.Capture() as capture:
+        capture.read(32768)
+        time.sleep(0.05)
+        got = capture.read(32768)
+        assert 0 < got.size < 16384
+        kept = got.base if got.base is not None else got
+        assert kept.nbytes <= 2 * got.nbytes
+
+
+def test_command_line_refuses_impossible_durations_clearly(server, tmp_path):
+    for duration in ["nan", "inf", "1e-9", "1e12", "0"]:
+        done = subprocess.run([sys.executable, "-m", "drel", "-d", duration, str(tmp_path / "x.wav")],
+                              capture_output=True, text=True, timeout=30)
+        assert done.returncode == 2, (duration, done.stderr)
+        assert "Traceback" not in done.stderr and "drel" in done.stderr
 
 
 def test_command_line_records_a_wav(server, tmp_path):

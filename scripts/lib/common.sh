@@ -2,7 +2,15 @@
 # shellcheck shell=bash
 
 DREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-DREL_JOBS=$(nproc 2>/dev/null || echo 2)
+DREL_JOBS=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+
+# macos or linux: which of the scripts' paths to take.
+drel_platform() {
+    case $(uname -s) in
+    Darwin) echo macos ;;
+    *) echo linux ;;
+    esac
+}
 
 # Installs the Debian packages that are missing; as non-root, prints the
 # command to run instead and fails.
@@ -39,7 +47,7 @@ drel_apt() {
 # Packages every build and test run needs.
 DREL_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev sox
     libpulse-dev pulseaudio pulseaudio-utils libsndfile1-dev libboost-dev libjack-jackd2-dev
-    libspeexdsp-dev espeak-ng)
+    libspeexdsp-dev espeak-ng shellcheck libkissfft-dev libsamplerate0-dev)
 
 # The Python package: built and tested in a virtual environment that sees
 # Debian's NumPy, pytest and setuptools (no package index needed).
@@ -47,12 +55,24 @@ DREL_PYTHON_PACKAGES=(python3 python3-venv python3-pip python3-numpy python3-pyt
     python3-setuptools python3-wheel util-linux)
 
 # The PipeWire server the real-server tests and the soak also run against.
-DREL_PIPEWIRE_PACKAGES=(pipewire pipewire-pulse wireplumber dbus)
+DREL_PIPEWIRE_PACKAGES=(pipewire pipewire-bin pipewire-pulse wireplumber dbus)
 
-# drel_build <build-dir> [cmake args...]: configure and build.
+# Where ccache is installed (scripts/test installs it), every CMake build
+# the scripts start (the packages' and the cross builds too) compiles through
+# it. Paths count from the checkout, so clean clones anywhere share one cache:
+# CI builds the same sources eight ways on every run.
+drel_use_ccache() {
+    command -v ccache >/dev/null 2>&1 || return 0
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    export CCACHE_BASEDIR="$DREL_ROOT" CCACHE_NOHASHDIR=1
+}
+drel_use_ccache
+
+# drel_build <build-dir> [cmake args...]: configure and build, warnings as
+# errors (our own builds only; a user's build never fails over a warning).
 drel_build() {
     local dir=$1
     shift
-    cmake -S "$DREL_ROOT" -B "$dir" "$@" >/dev/null
+    cmake -S "$DREL_ROOT" -B "$dir" -DDREL_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
     cmake --build "$dir" -j "$DREL_JOBS" >/dev/null
 }

@@ -1,5 +1,7 @@
 #include "interface/error_text.h"
 
+#include "setup/follow.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -20,5 +22,11 @@ void set_create_error(const char *format, ...) {
 }
 
 extern "C" const char *drel_last_error(const drel_context *ctx) {
-    return ctx != nullptr ? ctx->error_text : g_last_create_error;
+    if (ctx == nullptr) {
+        return g_last_create_error;
+    }
+    // A rebuild on the watch's thread leaves its message for this thread,
+    // the one that owns the handle's text.
+    drel::take_follow_message(const_cast<drel_context *>(ctx));
+    return ctx->error_text;
 }

@@ -1,6 +1,7 @@
 #include "interface/lifecycle.h"
 
 #include "interface/error_text.h"
+#include "setup/follow.h"
 #include "setup/platform.h"
 
 namespace platform = drel::platform;
@@ -23,37 +24,58 @@ extern "C" int32_t drel_start(drel_context *ctx) {
     if (ctx == nullptr) {
         return DREL_ERR_INVALID_ARGUMENT;
     }
-    if (ctx->running != 0) {
-        return DREL_OK;
-    }
     OSStatus status = 0;
+    bool suspended = false;
     try {
-        status = platform::device_start(ctx->aggregate_id, ctx->io_proc_id);
+        const auto lock = drel::lock_platform_objects(ctx);
+        if (ctx->running != 0) {
+            return DREL_OK;
+        }
+        suspended = drel::following_suspended(ctx);
+        if (!suspended) {
+            status = platform::device_start(ctx->aggregate_id, ctx->io_proc_id);
+            if (status == 0) {
+                ctx->running = 1;
+                return DREL_OK;
+            }
+        }
     } catch (...) {
         return DREL_ERR_FAILED; // out of memory: no message, as at create
     }
-    if (status != 0) {
-        set_error(ctx, "AudioDeviceStart failed (OSStatus=%d)", status);
-        return status == kAudioHardwareIllegalOperationError ? DREL_ERR_ILLEGAL_OPERATION
-                                                             : DREL_ERR_FAILED;
+    if (suspended) {
+        // The output device changed to one this capture cannot follow
+        // (another rate, or a rebuild that failed): the message of that is
+        // the handle's text.
+        drel::take_follow_message(ctx);
+        return DREL_ERR_FAILED;
     }
-    ctx->running = 1;
-    return DREL_OK;
+    set_error(ctx, "AudioDeviceStart failed (OSStatus=%d)", status);
+    return status == kAudioHardwareIllegalOperationError ? DREL_ERR_ILLEGAL_OPERATION
+                                                         : DREL_ERR_FAILED;
 }
 
 extern "C" void drel_stop(drel_context *ctx) {
-    if (ctx == nullptr || ctx->running == 0 || ctx->aggregate_id == 0 ||
-        ctx->io_proc_id == nullptr) {
+    if (ctx == nullptr) {
         return;
     }
-    release([&] { platform::device_stop(ctx->aggregate_id, ctx->io_proc_id); });
-    ctx->running = 0;
+    release([&] {
+        const auto lock = drel::lock_platform_objects(ctx);
+        if (ctx->running == 0) {
+            return;
+        }
+        // A rebuild that failed may have left no objects: the stop counts.
+        if (ctx->aggregate_id != 0 && ctx->io_proc_id != nullptr) {
+            platform::device_stop(ctx->aggregate_id, ctx->io_proc_id);
+        }
+        ctx->running = 0;
+    });
 }
 
 extern "C" void drel_destroy(drel_context *ctx) {
     if (ctx == nullptr) {
         return;
     }
+    drel::stop_following(ctx); // no rebuild runs from here on
     cleanup_context(ctx);
     drel::context_free(ctx);
 }

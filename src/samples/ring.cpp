@@ -1,11 +1,10 @@
 #include "samples/ring.h"
 
+#include "samples/atomic_index.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-
-static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
 
 namespace {
 
@@ -16,21 +15,13 @@ using drel::kRingMask;
 // would inline them as `rep movs`, which costs twice as much on small blocks.
 void *(*volatile const copy_samples)(void *, const void *, std::size_t) = std::memcpy;
 
-std::uint64_t load(std::uint64_t &index, std::memory_order order) noexcept {
-    return std::atomic_ref<std::uint64_t>(index).load(order);
-}
-
-void store(std::uint64_t &index, std::uint64_t value, std::memory_order order) noexcept {
-    std::atomic_ref<std::uint64_t>(index).store(value, order);
-}
-
 } // namespace
 
 void ring_push(drel_context *ctx, const float *samples, std::size_t n) noexcept {
     // Own index: only this thread writes it.
-    const std::uint64_t w = load(ctx->write_index, std::memory_order_relaxed);
+    const std::uint64_t w = drel::atomic_index::load_relaxed(ctx->write_index);
     // Acquire: the reader's copies out of the slots it frees happen before we reuse them.
-    const std::uint64_t r = load(ctx->read_index, std::memory_order_acquire);
+    const std::uint64_t r = drel::atomic_index::load_acquire(ctx->read_index);
     const std::uint64_t fill = w - r;
     if (fill > kRingMask) {
         return; // full: the whole batch is dropped
@@ -46,7 +37,7 @@ void ring_push(drel_context *ctx, const float *samples, std::size_t n) noexcept 
         copy_samples(ctx->ring, samples + run, (k - run) * sizeof(float));
     }
     // Release: the samples are in their slots before the reader can see them counted.
-    store(ctx->write_index, w + k, std::memory_order_release);
+    drel::atomic_index::store_release(ctx->write_index, w + k);
 }
 
 extern "C" int32_t drel_read_f32(drel_context *ctx, float *dst, int32_t max) {
@@ -54,9 +45,9 @@ extern "C" int32_t drel_read_f32(drel_context *ctx, float *dst, int32_t max) {
         return DREL_ERR_INVALID_ARGUMENT;
     }
     // Own index: only the reader writes it.
-    const std::uint64_t r = load(ctx->read_index, std::memory_order_relaxed);
+    const std::uint64_t r = drel::atomic_index::load_relaxed(ctx->read_index);
     // Acquire: every sample counted by this snapshot is already in its slot.
-    const std::uint64_t w = load(ctx->write_index, std::memory_order_acquire);
+    const std::uint64_t w = drel::atomic_index::load_acquire(ctx->write_index);
     const std::uint64_t avail = w - r;
     if (avail == 0) {
         return 0;
@@ -74,6 +65,6 @@ extern "C" int32_t drel_read_f32(drel_context *ctx, float *dst, int32_t max) {
     }
     // Release: our copies are done before the producer may refill these slots.
     // The snapshot, not r + n: everything older than the newest n is discarded.
-    store(ctx->read_index, w, std::memory_order_release);
+    drel::atomic_index::store_release(ctx->read_index, w);
     return static_cast<int32_t>(n);
 }

@@ -4,7 +4,10 @@
 #include "interface/error_text.h"
 #include "interface/lifecycle.h"
 #include "samples/io_callback.h"
+#include "setup/follow.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 
 namespace drel {
@@ -16,20 +19,6 @@ struct TapDescriptionRelease {
         platform::release_tap_description(d);
     }
 };
-
-// The default system output device, else the default output device; 0 when
-// neither is found.
-AudioObjectID find_output_device() {
-    AudioObjectID device = 0;
-    if (platform::read_default_system_output_device(&device) == 0 && device != 0) {
-        return device;
-    }
-    device = 0;
-    if (platform::read_default_output_device(&device) == 0 && device != 0) {
-        return device;
-    }
-    return 0;
-}
 
 // A device that also records (a USB or Bluetooth headset, an audio
 // interface) brings its input streams into an aggregate device that names
@@ -51,6 +40,21 @@ std::optional<std::string> read_uid(AudioObjectID device) {
     return uid;
 }
 
+AudioObjectID read_device(OSStatus (*read)(AudioObjectID *)) {
+    AudioObjectID device = 0;
+    return read(&device) == 0 ? device : 0;
+}
+
+void fail_step(StepFailure &failure, std::int32_t code, const char *format, ...)
+    DREL_PRINTF_LIKE(3, 4);
+void fail_step(StepFailure &failure, std::int32_t code, const char *format, ...) {
+    failure.code = code;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(failure.text, sizeof failure.text, format, args);
+    va_end(args);
+}
+
 } // namespace
 
 platform::TapDescription tap_description(std::string uuid) {
@@ -65,19 +69,55 @@ platform::TapDescription tap_description(std::string uuid) {
 
 platform::AggregateDescription aggregate_description(const std::string &tap_uuid,
                                                      const std::string &aggregate_uuid,
-                                                     const std::optional<std::string> &output_uid) {
+                                                     const std::optional<std::string> &output_uid,
+                                                     bool drift_compensation) {
     platform::AggregateDescription d;
     d.name = kAggregateName;
     d.uid = kAggregateUidPrefix + aggregate_uuid;
     d.is_private = true;
     d.is_stacked = false;
     d.tap_auto_start = false;
-    d.taps.push_back(platform::SubTap{tap_uuid, false});
-    if (output_uid && !output_uid->empty()) {
+    const bool clock = output_uid && !output_uid->empty();
+    d.taps.push_back(platform::SubTap{tap_uuid, clock && drift_compensation});
+    if (clock) {
         d.main_subdevice = *output_uid;
         d.subdevices = std::vector<platform::SubDevice>{{*output_uid}};
     }
     return d;
+}
+
+OutputChoice choose_output() {
+    OutputChoice c;
+    const AudioObjectID system_output = read_device(platform::read_default_system_output_device);
+    const AudioObjectID default_output = read_device(platform::read_default_output_device);
+    c.device = system_output != 0 ? system_output : default_output;
+    if (c.device == 0) {
+        return c;
+    }
+    c.uid = read_uid(c.device);
+    if (!c.uid || c.uid->empty() || may_record(c.device)) {
+        return c;
+    }
+    c.clock_uid = c.uid;
+    // Alert sounds go to the system output device, everything else to the
+    // default output device, and the two may differ. The aggregate device
+    // then runs on the system output's clock while the tap carries what
+    // plays on another device's clock: the sub-tap is drift-compensated in
+    // exactly that case. Two ids of one device are told apart by UID.
+    if (system_output != 0 && default_output != 0 && default_output != system_output) {
+        const std::optional<std::string> other = read_uid(default_output);
+        c.drift_compensation = other && !other->empty() && *other != *c.uid;
+    }
+    return c;
+}
+
+bool clock_rate_differs(AudioObjectID aggregate, std::int32_t rate) {
+    Float64 nominal = 0.0;
+    if (platform::read_nominal_sample_rate(aggregate, &nominal) != 0) {
+        return false;
+    }
+    const std::optional<std::int32_t> whole = usable_rate(nominal);
+    return whole && *whole != rate;
 }
 
 std::optional<std::int32_t> usable_rate(Float64 rate) {
@@ -108,7 +148,107 @@ std::int32_t query_tap_sample_rate(AudioObjectID tap_id, AudioObjectID aggregate
     return drel::kFallbackSampleRate;
 }
 
+namespace drel {
+
+std::optional<std::string> make_tap(drel_context *ctx, StepFailure &failure) {
+    const platform::TapDescription tap = tap_description(platform::fresh_uuid());
+    const std::unique_ptr<platform::NativeTapDescription, TapDescriptionRelease> native_tap(
+        platform::make_tap_description(tap));
+    if (!native_tap) {
+        fail_step(failure, DREL_ERR_FAILED, "Failed to allocate CATapDescription");
+        return std::nullopt;
+    }
+    const OSStatus status = platform::create_process_tap(native_tap.get(), &ctx->tap_id);
+    if (status != 0 || ctx->tap_id == 0) {
+        ctx->tap_id = 0;
+        fail_step(failure,
+                  status == kAudioHardwareIllegalOperationError ? DREL_ERR_ILLEGAL_OPERATION
+                                                                : DREL_ERR_FAILED,
+                  "AudioHardwareCreateProcessTap failed (OSStatus=%d)", status);
+        return std::nullopt;
+    }
+    return tap.uuid;
+}
+
+// The aggregate device again without its clock device: the tap alone, on
+// its own clock. The error text carries this call's status.
+bool make_tap_alone(drel_context *ctx, platform::AggregateDescription &aggregate,
+                    StepFailure &failure) {
+    aggregate.main_subdevice.reset();
+    aggregate.subdevices.reset();
+    ctx->aggregate_id = 0;
+    const OSStatus status = platform::create_aggregate_device(aggregate, &ctx->aggregate_id);
+    if (status != 0 || ctx->aggregate_id == 0) {
+        ctx->aggregate_id = 0;
+        fail_step(failure, DREL_ERR_FAILED,
+                  "AudioHardwareCreateAggregateDevice failed (OSStatus=%d)", status);
+        return false;
+    }
+    return true;
+}
+
+bool make_aggregate(drel_context *ctx, const std::string &tap_uuid, const OutputChoice &choice,
+                    std::optional<std::int32_t> required_rate, std::int32_t *out_rate,
+                    StepFailure &failure, bool *out_clocked) {
+    platform::AggregateDescription aggregate = aggregate_description(
+        tap_uuid, platform::fresh_uuid(), choice.clock_uid, choice.drift_compensation);
+    OSStatus status = platform::create_aggregate_device(aggregate, &ctx->aggregate_id);
+    // Some systems refuse a tap together with a clock device; retry with the
+    // tap alone, which then runs on its own clock.
+    if ((status != 0 || ctx->aggregate_id == 0) && !make_tap_alone(ctx, aggregate, failure)) {
+        return false;
+    }
+
+    std::int32_t rate = query_tap_sample_rate(ctx->tap_id, ctx->aggregate_id);
+    if (required_rate && aggregate.main_subdevice &&
+        (rate != *required_rate || clock_rate_differs(ctx->aggregate_id, *required_rate))) {
+        // The clock device now runs at another rate (a headset in its call
+        // profile): an aggregate device whose clock and tap disagree on the
+        // rate stops calling back. The tap alone runs on its own clock, at
+        // its own rate, which may still be the capture's.
+        platform::destroy_aggregate_device(ctx->aggregate_id);
+        aggregate.taps[0].drift_compensation = false;
+        if (!make_tap_alone(ctx, aggregate, failure)) {
+            return false;
+        }
+        rate = query_tap_sample_rate(ctx->tap_id, ctx->aggregate_id);
+    }
+    if (required_rate && rate != *required_rate) {
+        fail_step(failure, DREL_ERR_FAILED,
+                  "The output device now runs at %d Hz, not the %d Hz of this capture: "
+                  "nothing is delivered until it returns",
+                  rate, *required_rate);
+        return false;
+    }
+    *out_rate = rate;
+    if (out_clocked != nullptr) {
+        *out_clocked = aggregate.main_subdevice.has_value();
+    }
+
+    status = platform::create_io_proc_id(ctx->aggregate_id, tap_io_proc, ctx, &ctx->io_proc_id);
+    if (status != 0 || ctx->io_proc_id == nullptr) {
+        ctx->io_proc_id = nullptr;
+        fail_step(failure, DREL_ERR_FAILED, "AudioDeviceCreateIOProcID failed (OSStatus=%d)",
+                  status);
+        return false;
+    }
+    return true;
+}
+
+} // namespace drel
+
 namespace {
+
+// Undoes a create that failed after the handle was allocated.
+std::int32_t give_up(drel_context *&ctx, const drel::StepFailure &failure) {
+    set_create_error("%s", failure.text);
+    if (ctx->tap_id != 0) { // a failed tap step leaves nothing to release
+        cleanup_context(ctx);
+    }
+    drel::context_free(ctx);
+    ctx = nullptr;
+    return failure.code;
+}
 
 // The body of drel_create. `ctx` is the caller's so that a throw from any
 // step still finds the handle and what it holds.
@@ -128,61 +268,19 @@ int32_t build_capture(int32_t *out_sample_rate, int32_t *out_channels, drel_cont
         return DREL_ERR_FAILED;
     }
 
-    const platform::TapDescription tap = drel::tap_description(platform::fresh_uuid());
-    const std::unique_ptr<platform::NativeTapDescription, drel::TapDescriptionRelease> native_tap(
-        platform::make_tap_description(tap));
-    if (!native_tap) {
-        set_create_error("Failed to allocate CATapDescription");
-        drel::context_free(ctx);
-        ctx = nullptr;
-        return DREL_ERR_FAILED;
+    drel::StepFailure failure;
+    const std::optional<std::string> tap_uuid = drel::make_tap(ctx, failure);
+    if (!tap_uuid) {
+        return give_up(ctx, failure);
     }
-
-    OSStatus status = platform::create_process_tap(native_tap.get(), &ctx->tap_id);
-    if (status != 0 || ctx->tap_id == 0) {
-        set_create_error("AudioHardwareCreateProcessTap failed (OSStatus=%d)", status);
-        drel::context_free(ctx);
-        ctx = nullptr;
-        return status == kAudioHardwareIllegalOperationError ? DREL_ERR_ILLEGAL_OPERATION
-                                                             : DREL_ERR_FAILED;
+    const drel::OutputChoice output = drel::choose_output();
+    bool clocked = false;
+    if (!drel::make_aggregate(ctx, *tap_uuid, output, std::nullopt, &ctx->sample_rate, failure,
+                              &clocked)) {
+        return give_up(ctx, failure);
     }
-
-    const AudioObjectID output = drel::find_output_device();
-    std::optional<std::string> output_uid = output != 0 ? drel::read_uid(output) : std::nullopt;
-    if (output_uid && !output_uid->empty() && drel::may_record(output)) {
-        output_uid.reset();
-    }
-    platform::AggregateDescription aggregate =
-        drel::aggregate_description(tap.uuid, platform::fresh_uuid(), output_uid);
-
-    status = platform::create_aggregate_device(aggregate, &ctx->aggregate_id);
-    if (status != 0 || ctx->aggregate_id == 0) {
-        // Some systems refuse a tap together with a clock device; retry with
-        // the tap alone, which then runs on its own clock.
-        aggregate.main_subdevice.reset();
-        aggregate.subdevices.reset();
-        ctx->aggregate_id = 0;
-        status = platform::create_aggregate_device(aggregate, &ctx->aggregate_id);
-        if (status != 0 || ctx->aggregate_id == 0) {
-            set_create_error("AudioHardwareCreateAggregateDevice failed (OSStatus=%d)", status);
-            ctx->aggregate_id = 0;
-            cleanup_context(ctx);
-            drel::context_free(ctx);
-            ctx = nullptr;
-            return DREL_ERR_FAILED;
-        }
-    }
-
-    ctx->sample_rate = query_tap_sample_rate(ctx->tap_id, ctx->aggregate_id);
-
-    status = platform::create_io_proc_id(ctx->aggregate_id, tap_io_proc, ctx, &ctx->io_proc_id);
-    if (status != 0 || ctx->io_proc_id == nullptr) {
-        set_create_error("AudioDeviceCreateIOProcID failed (OSStatus=%d)", status);
-        ctx->io_proc_id = nullptr;
-        cleanup_context(ctx);
-        drel::context_free(ctx);
-        ctx = nullptr;
-        return DREL_ERR_FAILED;
+    if (!drel::start_following(ctx, output, clocked, failure)) {
+        return give_up(ctx, failure);
     }
 
     g_last_create_error[0] = '\0';
@@ -212,6 +310,7 @@ extern "C" int32_t drel_create(void *, int32_t *out_sample_rate, int32_t *out_ch
         // exists and report a plain failure. Like a failed handle
         // allocation, this leaves the error text alone.
         if (ctx != nullptr) {
+            drel::stop_following(ctx);
             cleanup_context(ctx);
             drel::context_free(ctx);
         }

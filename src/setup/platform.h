@@ -8,8 +8,11 @@
 //
 // Contract.
 // What the core guarantees:
-//  * Every call comes from a caller thread, serialised per handle; creates
-//    are serialised with each other. Nothing here is called on the IO thread.
+//  * Every call comes from a caller thread or from a device watch's handler
+//    (below), serialised per handle; creates are serialised with each other,
+//    but one handle's rebuild (in its handler) may run while another's create
+//    or calls do.
+//    Nothing here is called on the IO thread.
 //  * Ids passed in are ones this backend returned and has not been told to
 //    destroy; destroy calls come in reverse order of creation (stop, IO
 //    callback registration, aggregate device, tap), each at most once per id.
@@ -28,6 +31,12 @@
 //  * Call the registered IO callback on one thread at a time, never
 //    concurrently with itself, only between device_start and device_stop.
 //  * Release every temporary it makes inside a call before returning.
+//  * Run a device watch's handler on a thread of its own (never the IO
+//    thread, never inside a call of this seam), one call at a time; it may
+//    fold a burst of changes into one call. close_device_watch returns only
+//    once the handler is not running and will not be called again.
+//  * A backend whose platform follows the default output by itself opens a
+//    watch that never reports.
 #pragma once
 
 #include "setup/platform_types.h"
@@ -90,7 +99,7 @@ class AutoreleaseScope {
     AutoreleaseScope &operator=(const AutoreleaseScope &) = delete;
 
   private:
-    void *pool_;
+    [[maybe_unused]] void *pool_; // used by the Core Audio backend only
 };
 
 // The platform's own form of a tap description, made from ours. Null when
@@ -124,5 +133,31 @@ OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate);
 // How many input streams the device has (a headset's or an interface's
 // microphone); 0 for an output-only device.
 OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count);
+
+// --- following the output device ---------------------------------------------
+
+// What a device watch reports, as bits of one value.
+enum DeviceChange : unsigned {
+    // The default output device or the default system output device may be
+    // another one now.
+    kDefaultDeviceChanged = 1u << 0,
+    // The watched device went away or changed its nominal sample rate.
+    kWatchedDeviceChanged = 1u << 1,
+};
+
+// Called with the watch's client and the changes seen since the last call.
+// It may call any operation of this seam but close_device_watch on its own
+// watch (which waits for it).
+using DeviceChangeHandler = void (*)(void *client, unsigned changes);
+
+// Watches the default output and default system output devices. Calls made
+// on one watch are serialised by the core.
+struct DeviceWatch;
+OSStatus open_device_watch(DeviceChangeHandler handler, void *client, DeviceWatch **out_watch);
+// Also watches this device's liveness and nominal rate, in place of the
+// device watched before (0: none).
+OSStatus watch_device(DeviceWatch *watch, AudioObjectID device);
+// Stops watching and frees the watch; never called from its handler.
+void close_device_watch(DeviceWatch *watch);
 
 } // namespace drel::platform

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The echo-cancellation example on a private server with real speech from
-# espeak-ng: drel's reference must buy a clear echo reduction.
+# espeak-ng, the echo 250 ms late on a clock 100 ppm off: drel's reference,
+# aligned by drel_align, must buy a clear echo reduction; as captured, it
+# cannot.
 # Usage: echo_cancel_test.sh <echo_cancel binary> <source dir>
 set -euo pipefail
 bin=$1
@@ -17,9 +19,12 @@ speech "Hello, can you hear me? I am talking from the near end of the call." en-
 
 eval "$("$src/scripts/private-pulse" start "$work/server" | grep '^export')"
 "$bin" --far "$work/far.wav" --near "$work/near.wav" --out "$work" | tee "$work/out.txt"
-with=$(sed -n 's/^ERLE with drel.s reference: \(-\?[0-9.]*\) dB/\1/p' "$work/out.txt")
+aligned=$(sed -n 's/^ERLE with drel.s reference, aligned: *\(-\?[0-9.]*\) dB/\1/p' "$work/out.txt")
+raw=$(sed -n 's/^ERLE with drel.s reference, raw: *\(-\?[0-9.]*\) dB/\1/p' "$work/out.txt")
 without=$(sed -n 's/^ERLE without a reference: *\(-\?[0-9.]*\) dB/\1/p' "$work/out.txt")
+exact=$(sed -n 's/^ERLE with the exactly aligned one: *\(-\?[0-9.]*\) dB/\1/p' "$work/out.txt")
 for f in mic reference output; do [ -s "$work/$f.wav" ] || { echo "FAIL: $f.wav missing"; exit 1; }; done
-awk -v w="$with" -v o="$without" 'BEGIN { exit !(w - o >= 10) }' ||
-    { echo "FAIL: ERLE $with dB with the reference vs $without dB without: under 10 dB better"; exit 1; }
-echo "echo cancellation: $with dB with drel's reference, $without dB without"
+awk -v a="$aligned" -v r="$raw" -v o="$without" 'BEGIN { exit !(a - o >= 10 && a - r >= 10) }' ||
+    { echo "FAIL: ERLE $aligned dB aligned vs $raw dB raw and $without dB without: under 10 dB better"; exit 1; }
+echo "echo cancellation: $aligned dB with drel's reference aligned ($exact dB exactly aligned)," \
+    "$raw dB raw, $without dB without"

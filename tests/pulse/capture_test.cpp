@@ -76,6 +76,20 @@ TEST_F(RealServer, FollowsTheDefaultSinkWithoutANewCreate) {
     Recorder rec(ctx_);
     rec.record_for(100ms);
     ASSERT_EQ(server_.pactl("set-default-sink drel_other"), 0);
+    // Played only once the capture's one record stream sits on the new
+    // default's monitor: how long following takes depends on the machine
+    // (a sanitizer build beside another test took over 200 ms), what it
+    // hears then does not.
+    bool followed = false;
+    for (const auto t0 = Clock::now(); !followed && Clock::now() - t0 < 5s;) {
+        rec.record_for(20ms);
+        const auto outs = server_.source_outputs();
+        const auto sink = server_.default_sink();
+        followed = outs && sink && sink->name == "drel_other" && outs->size() == 1 &&
+                   outs->front() == sink->monitor;
+    }
+    ASSERT_TRUE(followed) << "the capture did not move to the new default sink\n"
+                          << server_.state();
     rec.record_for(200ms);
     rec.samples.clear();
 
@@ -85,8 +99,8 @@ TEST_F(RealServer, FollowsTheDefaultSinkWithoutANewCreate) {
     player.join();
     ASSERT_TRUE(player.ok());
     const Match m = find_signal(rec.samples, settled(signal));
-    ASSERT_GE(m.lag, 0) << "nothing from the new default sink";
-    EXPECT_GE(m.correlation, 0.999);
+    ASSERT_GE(m.lag, 0) << "nothing from the new default sink\n" << server_.state();
+    EXPECT_GE(m.correlation, 0.999) << server_.state();
     EXPECT_NEAR(m.gain, 1.0, 0.01);
 }
 
@@ -155,7 +169,8 @@ TEST_F(RealServer, DefaultSinkRemovedDuringCaptureMovesToTheNextDefault) {
     player.join();
     ASSERT_TRUE(player.ok());
     const Match m = find_signal(rec.samples, settled(signal));
-    EXPECT_GE(m.correlation, 0.999) << "capture goes on from the new default sink";
+    EXPECT_GE(m.correlation, 0.999) << "capture goes on from the new default sink\n"
+                                    << server_.state();
     EXPECT_LT(timed_ms([&] { drel_stop(ctx_); }), time_limit_ms(1000.0));
     EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), time_limit_ms(1000.0));
     ctx_ = nullptr;

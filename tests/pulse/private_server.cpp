@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace drel::test {
@@ -65,9 +67,10 @@ bool PrivateServer::start_pipewire() {
         return false;
     }
     char line[512];
-    std::string server;
+    std::string server, said;
     while (std::fgets(line, sizeof line, out) != nullptr) {
         const std::string l(line);
+        said += l;
         if (l.rfind("export PULSE_SERVER=", 0) == 0) {
             server = l.substr(20, l.find_last_not_of("\n") - 19);
         } else if (l.rfind("PIDS=", 0) == 0) {
@@ -75,6 +78,8 @@ bool PrivateServer::start_pipewire() {
         }
     }
     if (pclose(out) != 0 || server.empty()) {
+        // The script says why (its servers' last log lines): worth keeping.
+        std::fprintf(stderr, "private PipeWire did not start:\n%s", said.c_str());
         return false;
     }
     setenv("PULSE_SERVER", server.c_str(), 1);
@@ -86,9 +91,20 @@ bool PrivateServer::start_pipewire() {
 bool PrivateServer::start() {
     const char *kind = std::getenv("DREL_TEST_SERVER");
     pipewire_ = kind != nullptr && std::string(kind) == "pipewire";
-    if (pipewire_) {
-        return start_pipewire();
+    const bool up = pipewire_ ? start_pipewire() : start_pulseaudio();
+    if (!up) {
+        return false;
     }
+    probe_ = std::make_unique<ServerProbe>();
+    if (!probe_->connect()) {
+        std::fprintf(stderr, "the test's own connection to the private server failed\n");
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool PrivateServer::start_pulseaudio() {
     const std::string script = std::string(DREL_SOURCE_DIR) + "/scripts/private-pulse";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -119,6 +135,7 @@ bool PrivateServer::start() {
 }
 
 void PrivateServer::stop() {
+    probe_.reset();
     if (pipewire_ && pid_ > 0) {
         std::system(
             (std::string(DREL_SOURCE_DIR) + "/scripts/private-pipewire stop " + dir_).c_str());
@@ -134,6 +151,7 @@ void PrivateServer::stop() {
 }
 
 void PrivateServer::kill_hard() {
+    probe_.reset();
     if (pipewire_ && pid_ > 0) {
         std::system(("kill -KILL " + pipewire_pids_ + " 2>/dev/null").c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -178,44 +196,70 @@ void PrivateServer::thaw() {
     }
 }
 
+std::optional<std::vector<std::uint32_t>> PrivateServer::source_outputs() {
+    return probe_ ? probe_->source_outputs() : std::nullopt;
+}
+
+std::optional<ServerProbe::DefaultSink> PrivateServer::default_sink() {
+    return probe_ ? probe_->default_sink() : std::nullopt;
+}
+
+std::string PrivateServer::gone() {
+    std::string names;
+    if (pipewire_ && pid_ > 0) {
+        // In the order the script started them; not our children, so a dead
+        // one is reaped by init and no longer answers.
+        static const char *const kNames[] = {"dbus-daemon", "pipewire", "wireplumber",
+                                             "pipewire-pulse", "pw-metadata"};
+        std::istringstream pids(pipewire_pids_);
+        long pid = 0;
+        for (std::size_t i = 0; pids >> pid; ++i) {
+            if (kill(static_cast<pid_t>(pid), 0) != 0) {
+                names += std::string(names.empty() ? "" : ", ") +
+                         (i < std::size(kNames) ? kNames[i] : "a server process") + " (" +
+                         std::to_string(pid) + ")";
+            }
+        }
+    } else if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        names = "pulseaudio (" + std::to_string(pid_) + ")";
+        pid_ = -1;
+    } else if (pid_ <= 0) {
+        names = "the server (not started)";
+    }
+    return names;
+}
+
+std::string PrivateServer::state() const {
+    // In full while there are few; a pile of them is told by the short list.
+    std::string outputs = pactl_output("list source-outputs");
+    if (outputs.size() > 12000) {
+        outputs = pactl_output("list short source-outputs");
+    }
+    std::string text = "default sink: " + pactl_output("get-default-sink") + "sources:\n" +
+                       pactl_output("list short sources") + "source-outputs:\n" + outputs;
+    if (pipewire_) {
+        const std::string env = "PIPEWIRE_RUNTIME_DIR=" + dir_ + "/runtime ";
+        for (const char *cmd : {"pw-metadata 0", "pw-link -l"}) {
+            text += std::string(cmd) + ":\n";
+            if (FILE *p = popen((env + cmd + " 2>&1").c_str(), "r")) {
+                char buf[256];
+                while (std::fgets(buf, sizeof buf, p) != nullptr) {
+                    text += buf;
+                }
+                pclose(p);
+            }
+        }
+    }
+    return text;
+}
+
+bool PrivateServer::set_defaults_pipelined(const std::vector<std::string> &sinks) const {
+    return probe_ && probe_->set_defaults_pipelined(sinks);
+}
+
 bool PrivateServer::reload_pipelined(std::uint32_t module, const std::string &load_args,
                                      const std::string &sink) const {
-    struct State {
-        int pending = 0;
-        bool ok = true;
-    } state;
-    pa_mainloop *loop = pa_mainloop_new();
-    pa_context *context = pa_context_new(pa_mainloop_get_api(loop), "drel-test-reload");
-    bool ok = pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-    while (ok && pa_context_get_state(context) != PA_CONTEXT_READY) {
-        ok = PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
-             pa_mainloop_iterate(loop, 1, nullptr) >= 0;
-    }
-    if (ok) {
-        auto on_success = [](pa_context *, int success, void *user) {
-            auto *st = static_cast<State *>(user);
-            st->ok = st->ok && success != 0;
-            --st->pending;
-        };
-        auto on_index = [](pa_context *, std::uint32_t index, void *user) {
-            auto *st = static_cast<State *>(user);
-            st->ok = st->ok && index != PA_INVALID_INDEX;
-            --st->pending;
-        };
-        state.pending = 3;
-        pa_operation_unref(pa_context_unload_module(context, module, on_success, &state));
-        pa_operation_unref(pa_context_load_module(context, "module-null-sink", load_args.c_str(),
-                                                  on_index, &state));
-        pa_operation_unref(pa_context_set_default_sink(context, sink.c_str(), on_success, &state));
-        while (state.pending > 0 && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
-               pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
-        }
-        ok = state.pending == 0 && state.ok;
-    }
-    pa_context_disconnect(context);
-    pa_context_unref(context);
-    pa_mainloop_free(loop);
-    return ok;
+    return probe_ && probe_->reload_pipelined(module, load_args, sink);
 }
 
 } // namespace drel::test

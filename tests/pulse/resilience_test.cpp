@@ -1,6 +1,7 @@
 // The capture against a server that misbehaves: killed at any moment of any
 // call, frozen, restarted, its sinks removed and loaded again, its default
 // sink flipping while captures are made.
+#include "default_sink_flipper.h"
 #include "private_server.h"
 #include "recorder.h"
 #include "signals.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -24,7 +26,7 @@
 namespace drel::test {
 namespace {
 
-// One call's bound (the README's 3 s), with room for a loaded machine.
+// One call's bound (3 s, docs/linux.md), with room for a loaded machine.
 double call_bound_ms() {
     return time_limit_ms(3500.0);
 }
@@ -38,11 +40,6 @@ int count_entries(const char *dir) {
         closedir(d);
     }
     return n;
-}
-
-bool on_pipewire() {
-    const char *kind = std::getenv("DREL_TEST_SERVER");
-    return kind != nullptr && std::string(kind) == "pipewire";
 }
 
 int open_fds() {
@@ -76,8 +73,8 @@ class Resilience : public ::testing::Test {
         player.join();
         ASSERT_TRUE(player.ok());
         const Match m = find_signal(rec.samples, settled(signal));
-        ASSERT_GE(m.lag, 0) << "the signal never arrived";
-        EXPECT_GE(m.correlation, 0.999);
+        ASSERT_GE(m.lag, 0) << "the signal never arrived\n" << server_.state();
+        EXPECT_GE(m.correlation, 0.999) << server_.state();
         EXPECT_NEAR(m.gain, 1.0, 0.01);
     }
 
@@ -135,13 +132,6 @@ class SinkReload : public Resilience, public ::testing::WithParamInterface<bool>
 
 TEST_P(SinkReload, ASinkLoadedAgainUnderItsNameIsRecordedAgain) {
     const bool pipelined = GetParam();
-    if (pipelined && on_pipewire()) {
-        // WirePlumber answers the pipelined reload by switching the default
-        // back and forth (new sink, old default, new sink again) within
-        // milliseconds; the capture follows every step and ends on the new
-        // sink, but now and then that last record stream is never fed.
-        GTEST_SKIP() << "pipelined on PulseAudio only";
-    }
     const std::string args =
         "sink_name=drel_second rate=48000 channels=2 format=float32le norewinds=1";
     const std::string module = load_sink("drel_second");
@@ -186,69 +176,17 @@ TEST_P(SinkReload, ASinkLoadedAgainUnderItsNameIsRecordedAgain) {
 INSTANTIATE_TEST_SUITE_P(PlainAndPipelined, SinkReload, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Pipelined" : "Plain"; });
 
-// Sets the default sink back and forth as fast as the server answers.
-class DefaultSinkFlipper {
-  public:
-    DefaultSinkFlipper(std::string a, std::string b, std::chrono::microseconds pause)
-        : a_(std::move(a)), b_(std::move(b)), pause_(pause), thread_([this] { run(); }) {}
-    ~DefaultSinkFlipper() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    int flips() const { return flips_; }
-
-  private:
-    void run() {
-        pa_mainloop *loop = pa_mainloop_new();
-        pa_context *c = pa_context_new(pa_mainloop_get_api(loop), "drel-test-flipper");
-        pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) &&
-               pa_context_get_state(c) != PA_CONTEXT_READY) {
-            pa_mainloop_iterate(loop, 1, nullptr);
-        }
-        while (!stop_ && pa_context_get_state(c) == PA_CONTEXT_READY) {
-            bool done = false;
-            const std::string &sink = flips_ % 2 == 0 ? b_ : a_;
-            pa_operation_unref(pa_context_set_default_sink(
-                c, sink.c_str(), [](pa_context *, int, void *u) { *static_cast<bool *>(u) = true; },
-                &done));
-            while (!done && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
-            }
-            ++flips_;
-            // PulseAudio takes a flip in well under a millisecond; PipeWire
-            // hands each one to its session manager, which a tighter loop
-            // would swamp for seconds.
-            std::this_thread::sleep_for(pause_);
-        }
-        pa_context_disconnect(c);
-        pa_context_unref(c);
-        pa_mainloop_free(loop);
-    }
-
-    std::string a_, b_;
-    std::chrono::microseconds pause_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> flips_{0};
-    std::thread thread_;
-};
-
 TEST_F(Resilience, TheReportedRateIsTheDeliveredRate) {
-    if (on_pipewire()) {
-        // After a flip storm, this headless PipeWire now and then delivers a
-        // few per cent under the rate a stream asked for, to every capture
-        // alike (server-side, whatever the library reports).
-        GTEST_SKIP() << "measured on PulseAudio only";
-    }
     ASSERT_FALSE(load_sink("drel_44k", 44100).empty());
     const int batches = 3, per_batch = 8;
     std::map<int32_t, int> reported;
     for (int b = 0; b < batches; ++b) {
         std::vector<std::pair<drel_context *, int32_t>> captures;
         {
-            DefaultSinkFlipper flipper("drel_sink", "drel_44k", 0us);
+            // A flip every 2 ms: PipeWire hands each one to its session
+            // manager, which a tighter loop swamps for seconds (a create
+            // then meets its bound).
+            DefaultSinkFlipper flipper("drel_sink", "drel_44k", 2000us);
             while (flipper.flips() < 10) {
                 std::this_thread::sleep_for(1ms);
             }
@@ -279,10 +217,22 @@ TEST_F(Resilience, TheReportedRateIsTheDeliveredRate) {
             }
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        // A stall of the server's graph (a loaded machine) costs every
+        // capture the same share of the window: each capture is held to
+        // the others as well as to its reported rate, which a capture
+        // reporting the other sink's rate misses by 8.8 %.
+        std::vector<double> ratios;
         for (std::size_t k = 0; k < captures.size(); ++k) {
-            const double delivered = static_cast<double>(counts[k]) / seconds;
-            EXPECT_NEAR(delivered / captures[k].second, 1.0, 0.03)
-                << "reported " << captures[k].second << " Hz, delivered " << delivered << " Hz";
+            ratios.push_back(static_cast<double>(counts[k]) / seconds / captures[k].second);
+        }
+        auto sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        EXPECT_NEAR(median, 1.0, 0.05) << "the server delivered slowly to every capture";
+        for (std::size_t k = 0; k < captures.size(); ++k) {
+            EXPECT_NEAR(ratios[k], median, 0.015)
+                << "reported " << captures[k].second << " Hz, delivered "
+                << ratios[k] * captures[k].second << " Hz";
             drel_destroy(captures[k].first);
         }
     }
@@ -295,11 +245,6 @@ TEST_F(Resilience, TheReportedRateIsTheDeliveredRate) {
 // threads while the default sink flips: every call back within its bound,
 // and the last capture still records what plays.
 TEST_F(Resilience, StartStopStormWhileTheDefaultSinkFlips) {
-    if (on_pipewire()) {
-        // pipewire-pulse on these machines answers such a storm slowly enough
-        // that calls meet their 3 s bound: a server limit, not the library's.
-        GTEST_SKIP() << "stormed on PulseAudio only";
-    }
     ASSERT_FALSE(load_sink("drel_other").empty());
     std::atomic<double> worst_ms{0};
     std::mutex creating; // creates are serialised, as the interface asks

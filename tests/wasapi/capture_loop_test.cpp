@@ -2,6 +2,7 @@
 // clock: what Wine cannot show (no packets during silence, default-device
 // changes, vanishing devices, integer mix formats) is played out here.
 #include "setup/wasapi/capture_loop.h"
+#include "setup/wasapi/packet_timing.h"
 #if defined(_WIN32)
 #include "setup/wasapi/statuses.h"
 
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -62,11 +65,12 @@ TEST(SilenceClock, AFillThatRanAheadCostsThePacketsFirstFramesNotTheTimeBase) {
     positioned.start(0.0);
     positioned.on_packet(0.0, 480, false);
     EXPECT_EQ(positioned.on_idle(0.2), 6720u);
-    // The stream went on without a gap: 6720 filled frames are paid back
-    // from the packets that follow, across packet boundaries.
-    EXPECT_EQ(positioned.on_packet(0.5, 4800, true).skip, 4800u);
-    EXPECT_EQ(positioned.on_packet(0.5, 4800, true).skip, 1920u);
-    EXPECT_EQ(positioned.on_packet(0.5, 4800, true).skip, 0u);
+    // The stream went on without a gap, its packets only late: 6720 filled
+    // frames are paid back from the packets that follow, across packet
+    // boundaries, as far as their times show them filled.
+    EXPECT_EQ(positioned.on_packet(0.01, 4800, true).skip, 4800u);
+    EXPECT_EQ(positioned.on_packet(0.11, 4800, true).skip, 1920u);
+    EXPECT_EQ(positioned.on_packet(0.21, 4800, true).skip, 0u);
     EXPECT_EQ(positioned.delivered(), 480u + 3 * 4800); // the stream's own length
 }
 
@@ -86,6 +90,186 @@ TEST(SilenceClock, AGapLongerThanTheRingHoldsIsCappedAndTimeGoesOn) {
     clock.start(0.0);
     EXPECT_EQ(clock.on_idle(3600.0), 65536u); // an hour asleep: no hour of zeros
     EXPECT_EQ(clock.on_idle(3600.1), 4800u);  // then on at the rate
+}
+
+// --- how a packet sits in time ----------------------------------------------
+
+// The previous packet ended at device position 4800 and at 1.0 s, and a
+// look at 0.995 s found nothing more; each row is the next 10 ms packet as
+// the endpoint describes it.
+TEST(PacketTiming, ContinuityNeedsFlagPositionAndTimeToAgree) {
+    const double m = CaptureLoop::kFillMargin;
+    const PacketTrail before{true, 4800, 1.0};
+    struct Row {
+        const char *what;
+        bool discontinuity, timestamp_error;
+        std::uint64_t position;
+        double stamp, now;
+        std::uint32_t queued;
+        double last_empty;
+        bool first;
+        bool continuous;
+        double time;
+    } rows[] = {
+        {"follows on", false, false, 4800, 1.0, 1.012, 480, 0.995, false, true, 1.0},
+        {"flagged", true, false, 4800, 1.0, 1.012, 480, 0.995, false, false, 1.0},
+        {"position jumps", false, false, 9600, 1.0, 1.012, 480, 0.995, false, false, 1.0},
+        {"position repeats", false, false, 4320, 1.0, 1.012, 480, 0.995, false, false, 1.0},
+        {"first of a stream", false, false, 4800, 1.0, 1.012, 480, 0.0, true, false, 1.0},
+        {"late within the margin", false, false, 4800, 1.0 + m, 1.012 + m, 480, 0.995, false, true,
+         1.0 + m},
+        {"5 s later, nothing else says so", false, false, 4800, 6.0, 6.012, 480, 6.005, false,
+         false, 6.0},
+        {"stamp flagged unusable", false, true, 4800, 1.0, 6.012, 480, 6.005, false, false, 6.002},
+        {"no stamp", false, false, 4800, 0.0, 1.012, 480, 0.995, false, true, 1.002},
+        {"no stamp, 5 s later", false, false, 4800, 0.0, 6.012, 480, 6.005, false, false, 6.002},
+        {"stale stamp, 5 s later", false, false, 4800, 1.0, 6.012, 480, 6.005, false, false, 6.002},
+        {"the reader stalled 300 ms", false, false, 4800, 1.0, 1.31, 480, 0.995, false, true, 1.0},
+        {"held back 300 ms after a look found nothing", false, false, 4800, 1.0, 1.31, 480, 1.25,
+         false, false, 1.3},
+        {"stamped when read, 20 waiting", false, false, 4800, 1.2, 1.2, 9600, 0.995, false, true,
+         1.0},
+        {"stamp in the future", false, false, 4800, 1.5, 1.012, 480, 0.995, false, true, 1.002},
+        {"backlog, flagged every time", true, false, 4800, 1.0, 1.2, 9600, 0.995, false, false,
+         1.0},
+    };
+    for (const Row &row : rows) {
+        PacketFacts f;
+        f.frames = 480;
+        f.discontinuity = row.discontinuity;
+        f.timestamp_error = row.timestamp_error;
+        f.position = row.position;
+        f.stamp = row.stamp;
+        f.now = row.now;
+        f.queued = row.queued;
+        f.last_empty = row.last_empty;
+        const PacketTiming t = time_packet(f, row.first ? PacketTrail{} : before, kRate, m);
+        EXPECT_EQ(t.continuous, row.continuous) << row.what;
+        EXPECT_NEAR(t.time, row.time, 1e-9) << row.what;
+        EXPECT_EQ(t.trail.next_position, row.position + 480) << row.what;
+        EXPECT_NEAR(t.trail.next_time, row.time + 0.01, 1e-9) << row.what;
+    }
+}
+
+// --- a pause, then sound again -----------------------------------------------
+
+// Sound for half a second, a pause with no packets, then sound again, read
+// as the capture loop reads: what the endpoint says about the first packets
+// after the pause varies by row.
+enum class Flag { None, OnResume, Always };
+enum class Position { Follows, Jumps, Repeats };
+enum class Stamp { Exact, Error, None, Stale };
+
+struct PauseRow {
+    double pause;
+    Flag flag;
+    Position position;
+    Stamp stamp;
+};
+
+struct PauseResult {
+    std::vector<float> out; // each delivered frame: its real frame's number, or 0 for fill
+    std::uint64_t real = 0; // real frames sent
+    double end = 0;         // capture time the last packet ends at
+};
+
+PauseResult play_pause(const PauseRow &row) {
+    constexpr std::uint32_t kFrames = 480;
+    const double margin = CaptureLoop::kFillMargin;
+    struct Sent {
+        double captured;
+        PacketFacts facts;
+    };
+    std::vector<Sent> sent;
+    std::uint64_t position = 0;
+    for (int i = 0; i < 100; ++i) {
+        const bool after = i >= 50;
+        const double captured = 0.01 * i + (after ? row.pause : 0);
+        PacketFacts f;
+        f.frames = kFrames;
+        f.discontinuity = row.flag == Flag::Always || (row.flag == Flag::OnResume && i == 50);
+        if (i == 50 && row.position == Position::Jumps) {
+            position += static_cast<std::uint64_t>(std::llround(row.pause * kRate));
+        } else if (i == 50 && row.position == Position::Repeats) {
+            position -= kFrames;
+        }
+        f.position = position;
+        position += kFrames;
+        f.stamp = captured;
+        if (after && row.stamp != Stamp::Exact) {
+            f.timestamp_error = row.stamp == Stamp::Error;
+            f.stamp = row.stamp == Stamp::Stale ? captured - row.pause : 0;
+        }
+        sent.push_back({captured, f});
+    }
+    PauseResult r;
+    r.real = sent.size() * kFrames;
+    r.end = sent.back().captured + kFrames / static_cast<double>(kRate);
+    SilenceClock clock(kRate, margin);
+    clock.start(0.0);
+    PacketTrail trail;
+    std::size_t next = 0;
+    double last_empty = 0;
+    float number = 0;
+    const auto zeros = [&](std::uint64_t n) { r.out.insert(r.out.end(), n, 0.0f); };
+    // Each packet is readable 12 ms after its capture began; the loop looks every millisecond.
+    for (int ms = 1; next < sent.size(); ++ms) {
+        const double now = ms / 1000.0;
+        while (next < sent.size() && sent[next].captured + 0.012 <= now) {
+            PacketFacts f = sent[next].facts;
+            f.now = now;
+            f.queued = kFrames; // Windows counts the next packet only
+            f.last_empty = last_empty;
+            const PacketTiming t = time_packet(f, trail, kRate, margin);
+            trail = t.trail;
+            const auto plan = clock.on_packet(t.time, f.frames, t.continuous);
+            zeros(plan.zeros);
+            for (std::uint32_t i = 0; i < f.frames; ++i) {
+                number += 1;
+                if (i >= plan.skip) {
+                    r.out.push_back(number);
+                }
+            }
+            ++next;
+        }
+        last_empty = now; // nothing more to read
+        zeros(clock.on_idle(now));
+    }
+    return r;
+}
+
+// Every real frame arrives, once and in order, whatever the endpoint says
+// about the packets after a pause; and the delivery keeps time with the
+// clock. A pause shorter than a packet plus the fill margin whose packets
+// all claim to follow on cannot be told from late packets: it may cost its
+// own length in time, never audio.
+TEST(SilenceClock, APauseNeverCostsRealAudioOrTime) {
+    for (const double pause : {0.03, 0.2, 1.0, 5.0}) {
+        for (const Flag flag : {Flag::None, Flag::OnResume, Flag::Always}) {
+            for (const Position position :
+                 {Position::Follows, Position::Jumps, Position::Repeats}) {
+                for (const Stamp stamp : {Stamp::Exact, Stamp::Error, Stamp::None, Stamp::Stale}) {
+                    const PauseResult r = play_pause({pause, flag, position, stamp});
+                    SCOPED_TRACE(testing::Message()
+                                 << "pause " << pause << " s, flag " << static_cast<int>(flag)
+                                 << ", position " << static_cast<int>(position) << ", stamp "
+                                 << static_cast<int>(stamp));
+                    std::vector<float> real;
+                    std::copy_if(r.out.begin(), r.out.end(), std::back_inserter(real),
+                                 [](float v) { return v != 0; });
+                    ASSERT_EQ(real.size(), r.real);
+                    for (std::size_t i = 0; i < real.size(); ++i) {
+                        ASSERT_EQ(real[i], static_cast<float>(i + 1)) << i;
+                    }
+                    // The clock may place a packet up to the reading delay late (2 ms here).
+                    const double off = static_cast<double>(r.out.size()) / kRate - r.end;
+                    const double may_lose = pause <= 0.01 + CaptureLoop::kFillMargin ? pause : 0;
+                    EXPECT_LE(off, 0.0021);
+                    EXPECT_GE(off, -may_lose - 0.0021);
+                }
+            }
+        }
+    }
 }
 
 // --- sample conversion -------------------------------------------------------
@@ -130,6 +314,8 @@ TEST(Statuses, HresultsBecomeStatuses) {
 struct ScriptedDevice {
     StreamFormat format{kRate, 2, SampleEncoding::Float32};
     double gone_at = std::numeric_limits<double>::infinity(); // next() fails from then on
+    OSStatus refusal = 0; // open() fails with it until `refused_until`
+    double refused_until = 0;
     struct Sent {
         double time; // captured at; ready 10 ms later
         std::vector<unsigned char> bytes;
@@ -169,7 +355,9 @@ class ScriptedEndpoint : public Endpoint {
     std::vector<std::pair<double, std::size_t>> opens;          // at, which (failed ones too)
     int open_count = 0;
     bool is_open = false;
-    bool fresh = false; // nothing read since the open
+    PacketTrail trail; // the open stream's last packet
+    std::uint64_t position = 0;
+    double last_empty = 0; // when next() last found nothing
     std::size_t opened = 0;
 
     OSStatus open(std::uint32_t rate, StreamFormat *format) override {
@@ -180,9 +368,13 @@ class ScriptedEndpoint : public Endpoint {
         if (time >= d.gone_at) {
             return kNotFound;
         }
+        if (time < d.refused_until) {
+            return d.refusal;
+        }
         is_open = true;
         opened = current;
-        fresh = true;
+        trail = {};
+        last_empty = 0;
         *format = d.format;
         return 0;
     }
@@ -213,17 +405,33 @@ class ScriptedEndpoint : public Endpoint {
             return kInvalidated;
         }
         if (d.packets.empty() || d.packets.front().ready_at() > time) {
+            last_empty = time;
             return 0;
         }
         const auto &s = d.packets.front();
         packet->data = s.bytes.data();
         packet->frames = s.frames;
         packet->silent = s.silent;
-        packet->time = s.time;
-        packet->continuous = s.continuous && !fresh;
-        fresh = false;
+        // Judged as the Windows endpoint judges its packets.
+        PacketFacts facts;
+        facts.frames = s.frames;
+        facts.discontinuity = !s.continuous;
+        facts.position = position;
+        facts.stamp = s.time;
+        facts.now = time;
+        facts.last_empty = last_empty;
+        // Everything waiting, as Wine counts it.
+        for (const auto &waiting : d.packets) {
+            facts.queued += waiting.ready_at() <= time ? waiting.frames : 0;
+        }
+        const PacketTiming timing = time_packet(facts, trail, kRate, CaptureLoop::kFillMargin);
+        packet->time = timing.time;
+        packet->continuous = timing.continuous;
+        trail = timing.trail;
+        position += s.frames;
         return 0;
     }
+    bool records_default() override { return opened == current; }
     void release(std::uint32_t frames) override {
         ASSERT_EQ(devices[opened].packets.front().frames, frames);
         devices[opened].packets.pop_front();
@@ -234,6 +442,8 @@ class ScriptedEndpoint : public Endpoint {
 // What reached the callback: each frame's first channel.
 struct Received {
     std::vector<float> samples;
+    const double *clock = nullptr; // when set: the time of each delivery is kept
+    std::vector<std::pair<double, std::size_t>> deliveries; // at, frames
     static OSStatus proc(AudioObjectID, const AudioTimeStamp *, const AudioBufferList *in,
                          const AudioTimeStamp *, AudioBufferList *, const AudioTimeStamp *,
                          void *client) {
@@ -244,6 +454,9 @@ struct Received {
         const std::size_t frames = b.mDataByteSize / sizeof(float) / b.mNumberChannels;
         for (std::size_t i = 0; i < frames; ++i) {
             self->samples.push_back(f[i * b.mNumberChannels]);
+        }
+        if (self->clock != nullptr) {
+            self->deliveries.emplace_back(*self->clock, frames);
         }
         return 0;
     }
@@ -309,20 +522,125 @@ TEST(CaptureLoop, SilenceWithoutPacketsKeepsTheTimeBase) {
 }
 
 // Wine stamps packets when they are read, and a loaded machine reads them in
-// bursts: a stream without gaps passes whole, with no silence added.
+// bursts: a stream without gaps passes whole, with no silence added, as long
+// as the stall stays within the fill margin.
 TEST(CaptureLoop, PacketsReadInBurstsWithLateTimestampsPassWhole) {
     LoopRun r;
     auto &d = r.endpoint.devices[0];
+    const double stall_end = 0.10 + CaptureLoop::kFillMargin - 0.005; // nothing read from 0.10 s
     for (int i = 0; i < 20; ++i) {
-        const double read = i < 10 ? 0.01 * (i + 1) : 0.19; // packets 10..19 after a stall
+        const double read = i < 10 ? 0.01 * (i + 1) : std::max(stall_end, 0.01 * (i + 1));
         d.send(read, 480, static_cast<float>(i));
         d.packets.back().ready = read;
     }
-    r.endpoint.stop_at = 0.2;
+    r.endpoint.stop_at = 0.205;
     r.go();
     ASSERT_EQ(r.received.samples.size(), 20u * 480);
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(r.received.samples[i * 480], static_cast<float>(i)) << i;
+    }
+}
+
+// An endpoint that sends packets through silence (Wine always; Windows while
+// any application keeps a stream playing) pauses only when the machine
+// stalls: there a longer stall passes whole too. A pause that proves to be
+// real silence (the packet after it does not follow on) brings the short
+// margin back.
+TEST(CaptureLoop, AStallOnAnEndpointThatStreamsThroughSilencePassesWhole) {
+    struct Row {
+        const char *name;
+        int silence_first;   // silent packets before the sound: 0 none, 1 zeros (Wine), 2
+                             // flagged silent with junk in them (Windows)
+        bool real_pause_too; // a pause with a gap (playback stopped) before the stall
+        double stall;        // seconds with nothing to read
+        double margin;       // the fill margin that should hold during the stall
+    };
+    const double m = CaptureLoop::kFillMargin, long_m = CaptureLoop::kStallMargin;
+    const Row rows[] = {
+        {"no silent packets: the short margin", 0, false, 0.15, m},
+        {"zero packets first: the long margin", 1, false, 0.15, long_m},
+        {"flagged silent packets first: the long margin", 2, false, 0.15, long_m},
+        {"silent packets, then a real pause: the short margin again", 1, true, 0.15, m},
+        {"a stall beyond the long margin", 1, false, 0.35, long_m},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopRun r;
+        auto &d = r.endpoint.devices[0];
+        int tick = 0;            // in packets of 10 ms, so that times add up exactly
+        std::vector<float> sent; // what a stall-free capture would hold, in order
+        auto packet = [&](float value, bool silent = false) {
+            d.send(tick * 0.01, 480, value, 0, silent);
+            sent.insert(sent.end(), 480, silent ? 0.0f : value);
+            ++tick;
+        };
+        for (int i = 0; row.silence_first != 0 && i < 10; ++i) {
+            packet(row.silence_first == 1 ? 0.0f : 7.0f, row.silence_first == 2);
+        }
+        packet(1.0f);
+        if (row.real_pause_too) {
+            // Playback stopped: nothing sent, the fill keeps time; only the
+            // next packet's time shows the pause, as on Windows.
+            tick += 50;
+            sent.insert(sent.end(), 24000, 0.0f);
+            packet(2.0f);
+        }
+        // Nothing readable for `stall` seconds, then everything at once.
+        const int stall_end = tick + static_cast<int>(std::lround(row.stall * 100));
+        for (int i = 0; i < 40; ++i) {
+            packet(static_cast<float>(10 + i));
+            d.packets.back().ready = std::max(stall_end, tick) * 0.01;
+        }
+        r.endpoint.stop_at = tick * 0.01 + 0.005;
+        r.go();
+        ASSERT_EQ(r.received.samples.size(), sent.size()); // the time base holds
+        std::size_t filled = 0;                            // sound the fill stood in for
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            filled += r.received.samples[i] != sent[i] ? 1 : 0;
+        }
+        // The stall beyond the margin, give or take one look of the loop.
+        const double want = std::max(0.0, row.stall - row.margin) * kRate;
+        EXPECT_NEAR(static_cast<double>(filled), want, want > 0 ? 480.0 : 0.0);
+    }
+}
+
+// What the host sees when playback stops and starts again (Windows sends
+// nothing in between): the reference waits for the fill margin before silence
+// flows, then catches up at once with the silence it still owes when sound
+// resumes. Both are the margin at most, plus one look of the loop: the short
+// one, or the long one when silent packets came before the stop.
+TEST(CaptureLoop, StoppingAndResumingCostsTheFillMarginAtMost) {
+    const double look = CaptureLoop::kPollMs / 1000.0;
+    for (const bool silent_first : {false, true}) {
+        SCOPED_TRACE(silent_first ? "silent packets before the stop" : "sound until the stop");
+        LoopRun r;
+        r.received.clock = &r.endpoint.time;
+        auto &d = r.endpoint.devices[0];
+        for (int i = 0; i < 100; ++i) {
+            const double at = 0.01 * i + (i >= 50 ? 1.0 : 0.0); // silence from 0.5 s to 1.5 s
+            d.send(at, 480, 0.5f, 0, silent_first && i >= 40 && i < 50);
+        }
+        r.endpoint.stop_at = 2.005;
+        r.go();
+        ASSERT_EQ(r.received.samples.size(), 96000u); // every frame of 0 .. 2 s
+        double longest_wait = 0, burst = 0;
+        for (std::size_t i = 1; i < r.received.deliveries.size(); ++i) {
+            const auto &[at, frames] = r.received.deliveries[i];
+            longest_wait = std::max(longest_wait, at - r.received.deliveries[i - 1].first);
+            // Frames handed over at one moment, beyond the packet that came then.
+            double together = 0;
+            for (std::size_t j = i;
+                 j < r.received.deliveries.size() && r.received.deliveries[j].first == at; ++j) {
+                together += static_cast<double>(r.received.deliveries[j].second) / kRate;
+            }
+            burst = std::max(burst, together - 0.01);
+        }
+        const double m = silent_first ? CaptureLoop::kStallMargin : CaptureLoop::kFillMargin;
+        std::printf("%s: stop: no samples for %.0f ms; resume: %.0f ms of silence at once\n",
+                    silent_first ? "silent packets first" : "sound until the stop",
+                    1000 * longest_wait, 1000 * burst);
+        EXPECT_LE(longest_wait, m + look + 1e-9);
+        EXPECT_LE(burst, m + 1e-9);
     }
 }
 
@@ -338,11 +656,43 @@ TEST(CaptureLoop, FollowsTheDefaultEndpointAndFillsTheSwitch) {
     r.go();
     ASSERT_EQ(r.endpoint.opens.size(), 2u);
     EXPECT_EQ(r.endpoint.opens[1].second, 1u);
-    EXPECT_NEAR(r.endpoint.opens[1].first, 0.0205, 1e-9); // at once
-    ASSERT_EQ(r.received.samples.size(), 5280u);          // 0 .. 0.11 s
-    EXPECT_EQ(r.received.samples[959], 0.2f);             // the old endpoint drained first
+    // Once the notifications have been quiet for the settling time.
+    EXPECT_NEAR(r.endpoint.opens[1].first, 0.0205 + CaptureLoop::kSettle, 0.011);
+    ASSERT_EQ(r.received.samples.size(), 5280u); // 0 .. 0.11 s
+    EXPECT_EQ(r.received.samples[959], 0.2f);    // the old endpoint drained first
     EXPECT_EQ(r.received.samples[960], 0.0f);
     EXPECT_EQ(r.received.samples[4800], 0.3f); // at 0.10 s
+}
+
+// Notifications come in bursts, and some name the endpoint already
+// recorded: the capture moves once, to where the burst ends, or not at all.
+TEST(CaptureLoop, ABurstOfDefaultChangesIsFollowedOnce) {
+    struct Row {
+        const char *what;
+        std::deque<std::pair<double, std::size_t>> changes;
+        std::vector<std::size_t> opened; // which endpoints were opened, in order
+    } rows[] = {
+        {"the same endpoint named again", {{0.02, 0}}, {0}},
+        {"away and back", {{0.02, 1}, {0.025, 0}}, {0}},
+        {"three in a row", {{0.02, 1}, {0.022, 2}, {0.026, 1}}, {0, 1}},
+        {"two apart", {{0.02, 1}, {0.2, 2}}, {0, 1, 2}},
+    };
+    for (Row &row : rows) {
+        LoopRun r;
+        r.endpoint.devices.resize(3);
+        r.endpoint.default_changes = row.changes;
+        r.endpoint.stop_at = 0.4;
+        r.go();
+        std::vector<std::size_t> opened;
+        for (const auto &o : r.endpoint.opens) {
+            opened.push_back(o.second);
+        }
+        EXPECT_EQ(opened, row.opened) << row.what;
+        // Silence throughout, up to the margin and a look of the loop before the end.
+        EXPECT_GE(static_cast<double>(r.received.samples.size()),
+                  (0.4 - CaptureLoop::kFillMargin - 0.011) * kRate)
+            << row.what;
+    }
 }
 
 // Unplugged: the endpoint fails and cannot be opened again; the system then
@@ -381,6 +731,42 @@ TEST(CaptureLoop, AVanishedEndpointIsReplacedWhenAUsableOneIsThere) {
         ASSERT_EQ(r.received.samples[i], 0.0f) << i;
     }
     EXPECT_EQ(r.received.samples[28800], 0.7f);
+}
+
+// Starting with no endpoint to record is a start: silence at the rate until
+// there is one. A refusal still fails the start.
+TEST(CaptureLoop, StartingWithoutAnEndpointDeliversSilenceUntilThereIsOne) {
+    constexpr OSStatus kInUse = static_cast<OSStatus>(0x8889000A); // AUDCLNT_E_DEVICE_IN_USE
+    constexpr OSStatus kRefused = kAudioHardwareIllegalOperationError;
+    struct Row {
+        const char *what;
+        OSStatus refusal;
+        bool starts;
+    } rows[] = {
+        {"no output device", kNotFound, true},
+        {"held in exclusive mode", kInUse, true},
+        {"access refused", kRefused, false},
+    };
+    for (const Row &row : rows) {
+        LoopRun r;
+        auto &d = r.endpoint.devices[0];
+        d.refusal = row.refusal;
+        d.refused_until = 0.3; // then usable (a device plugged in, the other application gone)
+        d.send(0.5, 480, 0.5f);
+        r.endpoint.stop_at = 0.515;
+        r.go();
+        if (!row.starts) {
+            EXPECT_EQ(r.first, row.refusal) << row.what;
+            EXPECT_TRUE(r.received.samples.empty()) << row.what;
+            continue;
+        }
+        ASSERT_EQ(r.first, 0) << row.what;
+        ASSERT_EQ(r.received.samples.size(), 24480u) << row.what; // 0 .. 0.51 s
+        EXPECT_EQ(r.received.samples[23999], 0.0f) << row.what;
+        EXPECT_EQ(r.received.samples[24000], 0.5f) << row.what; // at 0.5 s
+        EXPECT_GE(r.endpoint.opens.size(), 3u) << row.what;     // retried, backing off
+        EXPECT_LE(r.endpoint.opens.size(), 6u) << row.what;
+    }
 }
 
 } // namespace

@@ -120,9 +120,13 @@ TEST(Windows, CapturesWhatIsPlayedBitExactAndPromptly) {
 
     const auto signal = test_signal(kRate * 3 / 2, kRate, 1);
     request_play(signal);
+    // The rate is counted from half a second on: until the first packet the
+    // capture owes the silence since its start, delivered when it comes.
+    const auto settle = read_for(ctx, 500ms);
+    captured.insert(captured.end(), settle.begin(), settle.end());
     const auto rate_from = Clock::now();
     const std::size_t rate_base = captured.size();
-    const auto rest = read_for(ctx, 4s);
+    const auto rest = read_for(ctx, 3500ms);
     const double seconds = ms_since(rate_from) / 1000.0;
     captured.insert(captured.end(), rest.begin(), rest.end());
     drel_stop(ctx);

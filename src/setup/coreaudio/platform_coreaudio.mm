@@ -3,6 +3,10 @@
 // dictionaries and the autorelease pool. Translation only: every decision
 // lives in the shared create and teardown code.
 //
+// Device watches: property listener blocks on a serial dispatch queue of the
+// watch's own, so the handler never runs on the HAL's notification thread or
+// the IO thread, and never twice at once.
+//
 // Built with ARC. The process-tap calls (macOS 14.2) and CATapDescription
 // (12.0) are weakly linked, so the library loads on macOS 11; every use of
 // them sits under @available(macOS 14.2, *), as the SDK's availability
@@ -14,7 +18,9 @@
 #import <CoreAudio/CoreAudio.h>
 #import <CoreFoundation/CoreFoundation.h>
 #import <Foundation/Foundation.h>
+#include <dispatch/dispatch.h>
 
+#include <memory>
 #include <new>
 
 // The runtime functions that @autoreleasepool compiles to, usable across a
@@ -227,6 +233,138 @@ OSStatus read_input_stream_count(AudioObjectID device, UInt32 *out_count) {
 
 OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate) {
     return read_property(device, kAudioDevicePropertyNominalSampleRate, sizeof *out_rate, out_rate);
+}
+
+// --- device watches ------------------------------------------------------------
+
+namespace {
+
+constexpr AudioObjectPropertyAddress kDefaultOutputAddress{
+    kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, kMainElement};
+constexpr AudioObjectPropertyAddress kSystemOutputAddress{
+    kAudioHardwarePropertyDefaultSystemOutputDevice, kAudioObjectPropertyScopeGlobal, kMainElement};
+constexpr AudioObjectPropertyAddress kIsAliveAddress{kAudioDevicePropertyDeviceIsAlive,
+                                                     kAudioObjectPropertyScopeGlobal, kMainElement};
+constexpr AudioObjectPropertyAddress kNominalRateAddress{
+    kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, kMainElement};
+
+// A device switch, a Bluetooth profile change or an unplug comes as a run of
+// notices over some tens of milliseconds: the handler hears of them together,
+// this long after the first.
+constexpr int64_t kSettleNanoseconds = 100 * NSEC_PER_MSEC;
+
+// Touched only on the watch's queue, and kept alive by every block that may
+// still run there (a settle timer outlives the watch when it closes).
+struct WatchState {
+    DeviceChangeHandler handler;
+    void *client;
+    unsigned pending = 0;   // changes seen since the handler last ran
+    bool scheduled = false; // a settle timer is due
+    bool closed = false;
+};
+
+// The block Core Audio runs on the queue for each notice.
+AudioObjectPropertyListenerBlock make_listener(dispatch_queue_t queue,
+                                               std::shared_ptr<WatchState> state, unsigned change) {
+    return ^(UInt32, const AudioObjectPropertyAddress *) {
+      state->pending |= change;
+      if (state->scheduled) {
+          return;
+      }
+      state->scheduled = true;
+      dispatch_after(dispatch_time(DISPATCH_TIME_NOW, kSettleNanoseconds), queue, ^{
+        state->scheduled = false;
+        const unsigned changes = state->pending;
+        state->pending = 0;
+        if (!state->closed && changes != 0) {
+            state->handler(state->client, changes);
+        }
+      });
+    };
+}
+
+} // namespace
+
+struct DeviceWatch {
+    dispatch_queue_t queue;
+    std::shared_ptr<WatchState> state;
+    AudioObjectPropertyListenerBlock defaults_listener;
+    AudioObjectPropertyListenerBlock device_listener;
+    AudioObjectID device = 0; // 0: none watched
+};
+
+namespace {
+
+void unwatch_device(DeviceWatch &w) {
+    if (w.device != 0) {
+        AudioObjectRemovePropertyListenerBlock(w.device, &kIsAliveAddress, w.queue,
+                                               w.device_listener);
+        AudioObjectRemovePropertyListenerBlock(w.device, &kNominalRateAddress, w.queue,
+                                               w.device_listener);
+        w.device = 0;
+    }
+}
+
+} // namespace
+
+OSStatus open_device_watch(DeviceChangeHandler handler, void *client, DeviceWatch **out_watch) {
+    auto watch = std::make_unique<DeviceWatch>();
+    watch->queue = dispatch_queue_create("drel.device-watch", DISPATCH_QUEUE_SERIAL);
+    watch->state = std::make_shared<WatchState>();
+    watch->state->handler = handler;
+    watch->state->client = client;
+    watch->defaults_listener = make_listener(watch->queue, watch->state, kDefaultDeviceChanged);
+    watch->device_listener = make_listener(watch->queue, watch->state, kWatchedDeviceChanged);
+    OSStatus status = AudioObjectAddPropertyListenerBlock(
+        kAudioObjectSystemObject, &kDefaultOutputAddress, watch->queue, watch->defaults_listener);
+    if (status != 0) {
+        return status;
+    }
+    status = AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &kSystemOutputAddress,
+                                                 watch->queue, watch->defaults_listener);
+    if (status != 0) {
+        AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultOutputAddress,
+                                               watch->queue, watch->defaults_listener);
+        return status;
+    }
+    *out_watch = watch.release();
+    return 0;
+}
+
+OSStatus watch_device(DeviceWatch *watch, AudioObjectID device) {
+    unwatch_device(*watch);
+    if (device == 0) {
+        return 0;
+    }
+    OSStatus status = AudioObjectAddPropertyListenerBlock(device, &kIsAliveAddress, watch->queue,
+                                                          watch->device_listener);
+    if (status != 0) {
+        return status;
+    }
+    status = AudioObjectAddPropertyListenerBlock(device, &kNominalRateAddress, watch->queue,
+                                                 watch->device_listener);
+    if (status != 0) {
+        AudioObjectRemovePropertyListenerBlock(device, &kIsAliveAddress, watch->queue,
+                                               watch->device_listener);
+        return status;
+    }
+    watch->device = device;
+    return 0;
+}
+
+void close_device_watch(DeviceWatch *watch) {
+    unwatch_device(*watch);
+    AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kDefaultOutputAddress,
+                                           watch->queue, watch->defaults_listener);
+    AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &kSystemOutputAddress,
+                                           watch->queue, watch->defaults_listener);
+    // Removing a listener does not recall a block already queued: this one
+    // runs after them, and after a handler that is running now.
+    std::shared_ptr<WatchState> state = watch->state;
+    dispatch_sync(watch->queue, ^{
+      state->closed = true;
+    });
+    delete watch;
 }
 
 } // namespace drel::platform

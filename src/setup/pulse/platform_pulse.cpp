@@ -14,6 +14,8 @@
 //   nominal rate       the capture's rate
 //   IO registration    the callback and client data the record stream feeds
 //   start / stop       record / stop recording the default sink's monitor
+//   device watch       never reports: a started capture follows the default
+//                      sink by itself (server_link)
 // Create reads the server once (when the tap connects): every rate and name
 // it asks for afterwards comes from that one description, so the rate create
 // reports is the rate the capture records at, even when the default sink
@@ -30,13 +32,23 @@
 // Statuses: 0 on success; a server error e becomes 'pa' << 16 | e
 // (0x7061xxxx, pa_strerror(e) names it), except that a refused access
 // (PA_ERR_ACCESS) becomes 'nope', the platform's "illegal operation".
+//
+// After fork() the child's calls on captures made before it answer at once
+// and never touch the parent's connection: start fails with PA_ERR_FORKED
+// ("Client forked"), stop does nothing, destroy forgets the capture without
+// closing the connection (whose objects stay allocated, untouched). A create
+// in a child of a process that connected fails at once the same way.
 #include "setup/object_registry.h"
 #include "setup/platform.h"
+#include "setup/pulse/fork_generation.h"
 #include "setup/pulse/server_link.h"
+#include "setup/quiet_device_watch.h"
 
 #include <pulse/def.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace drel::platform {
 struct NativeTapDescription {
@@ -57,6 +69,9 @@ struct Tap {
     std::string uuid;
     pulse::SinkInfo default_sink; // as the server described it on connecting
     const std::string &output_name() const { return default_sink.name; }
+    // Made by a process this one was forked from (a fork child makes none):
+    // its connection is not ours.
+    bool inherited() const { return pulse::fork_generation() != 0; }
 };
 
 struct Device {
@@ -81,9 +96,21 @@ Clock::time_point deadline() {
 
 void stop_device(Device &device) {
     if (device.started) {
-        device.tap->link->stop(deadline());
+        if (!device.tap->inherited()) {
+            device.tap->link->stop(deadline());
+        }
         device.started = false;
     }
+}
+
+// A fork child's inherited connections: kept, never closed nor freed, since
+// either would run libpulse on objects the parent's thread owns. Reachable
+// from here, so leak checkers do not count them.
+void keep_inherited(std::shared_ptr<pulse::ServerLink> link) {
+    static std::mutex mutex;
+    static auto *kept = new std::vector<std::shared_ptr<pulse::ServerLink>>;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(link));
 }
 
 } // namespace
@@ -104,6 +131,9 @@ void release_tap_description(NativeTapDescription *description) {
 }
 
 OSStatus create_process_tap(NativeTapDescription *description, AudioObjectID *out_tap) {
+    if (pulse::fork_generation() != 0) {
+        return pulse::status_of(PA_ERR_FORKED); // libpulse would refuse it, later
+    }
     auto tap = std::make_shared<Tap>();
     tap->uuid = description->description.uuid;
     OSStatus status = 0;
@@ -120,6 +150,10 @@ OSStatus destroy_process_tap(AudioObjectID tap) {
     auto gone = registry().remove_tap(tap);
     if (gone == nullptr) {
         return kBadObject;
+    }
+    if (gone->inherited()) {
+        keep_inherited(std::move(gone->link));
+        return 0;
     }
     gone->link->close(deadline());
     return 0;
@@ -186,6 +220,9 @@ OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
     }
     if (d->started) {
         return 0;
+    }
+    if (d->tap->inherited()) {
+        return pulse::status_of(PA_ERR_FORKED);
     }
     pulse::Delivery delivery;
     delivery.proc = d->proc;

@@ -10,28 +10,56 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace drel::pulse {
 
 namespace {
 
 constexpr OSStatus kPaStatusBase = 0x70610000; // 'pa' << 16
-constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
+// The record fragment. It sets the monitored sink's latency on PulseAudio
+// (for everything that plays there) and the graph's quantum on PipeWire
+// (10 ms: 256 frames, 20 ms: 512); measured on both, 20 ms halves PipeWire's
+// cost against 10 ms and keeps a graph on a machine that wakes real-time
+// threads late from dropping what plays, for a few milliseconds more delay,
+// which aligning with the microphone absorbs (the README has the figures).
+constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
 // Reconnecting to a server that went away: the first try soon, then less
 // and less often, at least twice a second.
 constexpr pa_usec_t kFirstRetry = 50 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLastRetry = 500 * PA_USEC_PER_MSEC;
-// A record stream that failed under a started capture is made again after
-// this, so a stream that keeps failing cannot spin the thread.
-constexpr pa_usec_t kStreamRetry = 100 * PA_USEC_PER_MSEC;
+// A record stream that failed, or that the watchdog gave up on, is made
+// again after this, twice as long each time it happens again before a stream
+// delivers, so a stream that keeps failing cannot spin the thread or the
+// server.
+constexpr pa_usec_t kFirstStreamRetry = 100 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLastStreamRetry = 3200 * PA_USEC_PER_MSEC;
+// The watchdog's tick while a capture records. A monitor that is linked
+// always delivers (zeros when nothing plays), so a stream that has been ready
+// for kSilentStream without delivering is not fed, and one that has waited
+// kCreatingStream for the server's answer is not coming.
+constexpr auto kWatchdogTick = std::chrono::milliseconds(250);
+constexpr auto kSilentStream = std::chrono::milliseconds(1000);
+constexpr auto kCreatingStream = std::chrono::milliseconds(2000);
 // Server events say when the default sink changes; a look once a second
 // while recording also catches a change announced before the server resolves
 // it (seen on pipewire-pulse), or never announced.
-constexpr pa_usec_t kDefaultSinkLook = 1000 * PA_USEC_PER_MSEC;
+constexpr int kTicksPerDefaultSinkLook = 4;
+// How many times a stream the server put on another source than the one
+// asked for is made again.
+constexpr unsigned kMisplacedTries = 3;
+// After the first stall, a caller spins this many times for a delivery to
+// end before it sleeps between looks.
+constexpr int kGateSpins = 64;
+constexpr auto kGateNap = std::chrono::microseconds(100);
 
 // The delivery gate between the connection's thread and stop(): open while
 // started, busy during one delivery, closed otherwise.
@@ -43,15 +71,29 @@ constexpr int kGateClosed = 2;
 struct SinkDetail {
     SinkInfo info;
     std::string monitor;
+    std::uint32_t monitor_index = PA_INVALID_INDEX;
     pa_channel_map map{};
 };
 
 // What a caller waits for; guarded by the worker's mutex.
 struct Waiter {
     bool done = false;
+    bool abandoned = false; // the caller gave up waiting: the command does nothing
     OSStatus status = 0;
     SinkInfo sink;
 };
+
+// DREL_PULSE_TRACE set (to anything but "0") prints, on stderr, where each
+// record stream was asked for, where the server put it, when it first
+// delivered and why it was made again: what it takes to tell a capture that
+// hears silence on a desktop from one that hears nothing at all.
+bool tracing() {
+    static const bool on = [] {
+        const char *v = std::getenv("DREL_PULSE_TRACE");
+        return v != nullptr && *v != '\0' && std::string(v) != "0";
+    }();
+    return on;
+}
 
 } // namespace
 
@@ -68,7 +110,7 @@ OSStatus timeout_status() {
 
 class ServerLink::Worker {
   public:
-    explicit Worker(std::string name) : name_(std::move(name)) {}
+    explicit Worker(std::string name) : name_(std::move(name)), born_(Clock::now()) {}
 
     ~Worker() {
         if (loop_ != nullptr) {
@@ -126,7 +168,15 @@ class ServerLink::Worker {
             if (exited_ || stuck_) {
                 return exited_ ? status_of(PA_ERR_CONNECTIONTERMINATED) : timeout_status();
             }
-            commands_.emplace_back([command = std::move(command), w] { command(w); });
+            // A command that fails (out of memory) answers at once rather
+            // than leave its caller waiting for the deadline.
+            commands_.emplace_back([this, command = std::move(command), w] {
+                try {
+                    command(w);
+                } catch (...) {
+                    finish(w, status_of(PA_ERR_INTERNAL));
+                }
+            });
             ticket = ++posted_;
         }
         wake();
@@ -138,10 +188,12 @@ class ServerLink::Worker {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_until(lock, deadline, [&] { return w->done || exited_; })) {
             // A thread that has not even taken the command is stuck inside
-            // libpulse: later calls do not wait for it again.
+            // libpulse: later calls do not wait for it again until it takes
+            // what was posted.
             if (taken_ < ticket) {
                 stuck_ = true;
             }
+            w->abandoned = true;
             return timeout_status();
         }
         if (!w->done) {
@@ -177,19 +229,22 @@ class ServerLink::Worker {
         return stuck_;
     }
 
-    void open_gate() { gate_.store(kGateOpen, std::memory_order_release); }
-
     // Returns once no delivery runs and none can start. A delivery is one
-    // call of the IO callback, so the wait is short and bounded.
+    // call of the IO callback, so the wait is usually a few spins; a callback
+    // that takes long is waited for asleep rather than by spinning a core.
     void close_gate() {
-        for (;;) {
+        for (int tries = 0;; ++tries) {
             int expected = kGateOpen;
             // acq_rel: what the last delivery wrote is visible to the caller.
             if (gate_.compare_exchange_weak(expected, kGateClosed, std::memory_order_acq_rel) ||
                 expected == kGateClosed) {
                 return;
             }
-            std::this_thread::yield();
+            if (tries < kGateSpins) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(kGateNap);
+            }
         }
     }
 
@@ -209,9 +264,20 @@ class ServerLink::Worker {
     // reconnects at once rather than at the next back-off, and the stream
     // follows as soon as the server answers, within the caller's deadline.
     void start(const Delivery &delivery, std::shared_ptr<Waiter> w) {
-        delivery_ = delivery;
-        frames_ = 0;
+        {
+            // Under the mutex, so that a caller that gives up either finds
+            // the gate open (and closes it) or keeps this start from opening.
+            std::lock_guard lock(mutex_);
+            if (w->abandoned) {
+                return;
+            }
+            delivery_ = delivery;
+            frames_ = 0;
+            // release: pairs with the acquire in deliver().
+            gate_.store(kGateOpen, std::memory_order_release);
+        }
         want_running_ = true;
+        stream_backoff_ = kFirstStreamRetry;
         start_waiter_ = std::move(w);
         if (ready_) {
             follow();
@@ -223,6 +289,7 @@ class ServerLink::Worker {
     // Stops recording; answers `w` when given.
     void stop(const std::shared_ptr<Waiter> &w) {
         want_running_ = false;
+        shut_gate();
         drop_stream();
         if (start_waiter_) {
             finish(std::exchange(start_waiter_, nullptr), status_of(PA_ERR_CONNECTIONTERMINATED));
@@ -254,6 +321,7 @@ class ServerLink::Worker {
             std::lock_guard lock(self->mutex_);
             batch.swap(self->commands_);
             self->taken_ += batch.size();
+            self->stuck_ = false; // it answers again
         }
         for (auto &command : batch) {
             guarded([&] { command(); });
@@ -301,13 +369,17 @@ class ServerLink::Worker {
         }
         pa_context_set_state_callback(context_, &Worker::on_context_state, this);
         pa_context_set_subscribe_callback(context_, &Worker::on_event, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        lost_ = false;
+        // A connect that fails may already have said so through the state
+        // callback: the back-off steps once per failed try.
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && !lost_) {
             connection_lost(pa_context_errno(context_));
         }
     }
 
     void release_context() {
         drop_stream();
+        forget_retired();
         if (context_ != nullptr) {
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -321,14 +393,18 @@ class ServerLink::Worker {
     // The server refused us, went away, or never answered: fail whoever
     // waits, and try again later.
     void connection_lost(int error) {
+        lost_ = true;
         ready_ = false;
         last_error_ = error != 0 ? error : PA_ERR_CONNECTIONTERMINATED;
         finish(open_waiter_, status_of(last_error_));
         if (start_waiter_) {
             want_running_ = false;
+            shut_gate();
             finish(std::exchange(start_waiter_, nullptr), status_of(last_error_));
         }
         if (!quit_) {
+            trace("connection lost: %s; next try in %.0f ms", pa_strerror(last_error_),
+                  static_cast<double>(backoff_) / 1000.0);
             schedule(backoff_, &Worker::on_reconnect_time);
             backoff_ = std::min(backoff_ * 2, kLastRetry);
         }
@@ -458,6 +534,7 @@ class ServerLink::Worker {
                 q->detail.info.rate = info->sample_spec.rate;
                 q->detail.info.channels = info->sample_spec.channels;
                 q->detail.monitor = info->monitor_source_name;
+                q->detail.monitor_index = info->monitor_source;
                 q->detail.map = info->channel_map;
                 q->found = true;
             });
@@ -474,8 +551,15 @@ class ServerLink::Worker {
             return;
         }
         follow_busy_ = true;
+        follow_asked_at_ = Clock::now();
         query_sink("@DEFAULT_SINK@", [this](int error, const SinkDetail *d) {
             follow_busy_ = false;
+            if (d != nullptr && d->monitor_index != default_seen_) {
+                default_seen_ = d->monitor_index;
+                trace("default sink: %s (%u), monitor %u, answered in %.0f ms",
+                      d->info.name.c_str(), d->info.index, d->monitor_index,
+                      ms_since(follow_asked_at_, Clock::now()));
+            }
             if (!quit_) {
                 record_from(error, d);
             }
@@ -485,23 +569,43 @@ class ServerLink::Worker {
         });
     }
 
-    // Records the sink's monitor unless the stream already does.
+    // Records the sink's monitor unless the stream already does. One stream
+    // at a time is asked for: while the server has not answered for one, it
+    // is left to finish, and looked at again once ready.
     void record_from(int error, const SinkDetail *sink) {
         if (!want_running_) {
             return;
         }
         if (sink == nullptr) {
             // No default sink now: a started capture waits for the next one.
+            trace("no default sink: %s", pa_strerror(error));
             fail_start(error != 0 ? error : PA_ERR_NOENTITY);
             return;
         }
-        if (stream_ != nullptr && stream_sink_ == sink->info.index) {
-            return;
+        if (stream_ != nullptr) {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_CREATING) {
+                return; // the READY state follows again
+            }
+            if (stream_monitor_ == sink->monitor_index) {
+                const std::uint32_t at = pa_stream_get_device_index(stream_);
+                // A server that puts every new stream for this monitor
+                // elsewhere numbers its sources in a way of its own: the
+                // stream is kept (the watchdog still sees whether it
+                // delivers) rather than made again in a loop.
+                if (at == sink->monitor_index || misplaced_ >= kMisplacedTries) {
+                    return;
+                }
+                ++misplaced_;
+                trace("stream %u: on source %u, not on %u (%s): made again", stream_serial_, at,
+                      sink->monitor_index, sink->monitor.c_str());
+            }
         }
         drop_stream();
         if (const int e = connect_stream(*sink); e != 0) {
+            trace("stream: connecting to %s failed: %s", sink->monitor.c_str(), pa_strerror(e));
             if (!fail_start(e)) {
-                schedule(kStreamRetry, &Worker::on_follow_time);
+                retry_stream();
             }
         }
     }
@@ -512,9 +616,17 @@ class ServerLink::Worker {
             return false;
         }
         want_running_ = false;
+        shut_gate();
         drop_stream();
         finish(std::exchange(start_waiter_, nullptr), status_of(error));
         return true;
+    }
+
+    // A record stream made again after it failed or was given up on waits
+    // longer each time, until one delivers.
+    void retry_stream() {
+        schedule(stream_backoff_, &Worker::on_follow_time);
+        stream_backoff_ = std::min(stream_backoff_ * 2, kLastStreamRetry);
     }
 
     static void on_follow_time(Worker *self) {
@@ -523,31 +635,70 @@ class ServerLink::Worker {
         }
     }
 
-    // Follows the default sink once a second for as long as the capture
-    // records; the timer lapses after a stop.
-    void look_at_default_sink() {
-        if (look_ != nullptr) {
+    // The watchdog: runs for as long as the capture records, and lapses
+    // after a stop.
+    void watch_stream() {
+        if (watchdog_ != nullptr) {
             return;
         }
+        watchdog_ticks_ = 0;
         timeval when{};
-        pa_timeval_add(pa_gettimeofday(&when), kDefaultSinkLook);
-        look_ = api_->time_new(
+        pa_timeval_add(pa_gettimeofday(&when), tick_usec());
+        watchdog_ = api_->time_new(
             api_, &when,
             [](pa_mainloop_api *api, pa_time_event *e, const timeval *, void *user) {
                 auto *self = static_cast<Worker *>(user);
                 if (!self->want_running_) {
                     api->time_free(e);
-                    self->look_ = nullptr;
+                    self->watchdog_ = nullptr;
                     return;
                 }
-                if (self->ready_) {
-                    guarded([&] { self->follow(); });
-                }
+                guarded([&] { self->on_watchdog_tick(); });
                 timeval next{};
-                pa_timeval_add(pa_gettimeofday(&next), kDefaultSinkLook);
+                pa_timeval_add(pa_gettimeofday(&next), tick_usec());
                 api->time_restart(e, &next);
             },
             this);
+    }
+
+    static pa_usec_t tick_usec() {
+        return static_cast<pa_usec_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(kWatchdogTick).count());
+    }
+
+    void on_watchdog_tick() {
+        const auto now = Clock::now();
+        if (stream_ != nullptr) {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_CREATING && now - stream_made_at_ > kCreatingStream) {
+                trace("stream %u: no answer from the server: made again", stream_serial_);
+                drop_stream();
+                retry_stream();
+            } else if (state == PA_STREAM_READY) {
+                if (stream_bytes_ != bytes_seen_) {
+                    if (bytes_seen_ == 0) {
+                        trace("stream %u: first data %.0f ms after connecting", stream_serial_,
+                              ms_since(stream_made_at_, first_data_at_));
+                    }
+                    bytes_seen_ = stream_bytes_;
+                    progress_at_ = now;
+                    stream_backoff_ = kFirstStreamRetry;
+                } else if (now - progress_at_ > kSilentStream) {
+                    trace("stream %u: ready on source %u but no data for %.0f ms: made again",
+                          stream_serial_, pa_stream_get_device_index(stream_),
+                          ms_since(progress_at_, now));
+                    drop_stream();
+                    retry_stream();
+                }
+            }
+        }
+        if (++watchdog_ticks_ % kTicksPerDefaultSinkLook == 0 && ready_) {
+            if (follow_busy_) {
+                trace("the default sink asked for %.0f ms ago: no answer yet",
+                      ms_since(follow_asked_at_, now));
+            }
+            follow();
+        }
     }
 
     static void on_event(pa_context *, pa_subscription_event_type_t, std::uint32_t, void *user) {
@@ -564,47 +715,114 @@ class ServerLink::Worker {
         format.format = PA_SAMPLE_FLOAT32NE;
         format.rate = delivery_.rate; // the server resamples a sink at another rate
         format.channels = sink.info.channels;
-        pa_stream *stream = pa_stream_new(context_, "vessik-aec-agg", &format, &sink.map);
+        // Following the default sink is done here, the same way on every
+        // server: PipeWire's session manager must neither move this stream
+        // nor hand it to another node when its monitor goes (PulseAudio
+        // ignores both properties).
+        pa_proplist *props = pa_proplist_new();
+        pa_proplist_sets(props, "node.dont-move", "true");
+        pa_proplist_sets(props, "node.dont-fallback", "true");
+        pa_stream *stream =
+            pa_stream_new_with_proplist(context_, "vessik-aec-agg", &format, &sink.map, props);
+        pa_proplist_free(props);
         if (stream == nullptr) {
             return pa_context_errno(context_);
         }
         pa_stream_set_state_callback(stream, &Worker::on_stream_state, this);
         pa_stream_set_read_callback(stream, &Worker::on_read, this);
+        pa_stream_set_moved_callback(stream, &Worker::on_stream_moved, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &format));
-        // Pinned to this monitor: following the default sink is done here,
-        // the same way on every server.
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream, sink.monitor.c_str(), &attr, flags) < 0) {
+        // The monitor by its index: names are not unique on PipeWire, where
+        // an index names one node for good. Pinned there (see above); a mute
+        // the server remembers for a capture of this name is not applied.
+        const std::string source = std::to_string(sink.monitor_index);
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED);
+        if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
             const int error = pa_context_errno(context_);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_set_moved_callback(stream, nullptr, nullptr);
             pa_stream_unref(stream);
             return error;
         }
+        if (sink.monitor_index != last_monitor_) {
+            misplaced_ = 0;
+            last_monitor_ = sink.monitor_index;
+        }
         stream_ = stream;
-        stream_sink_ = sink.info.index;
+        stream_monitor_ = sink.monitor_index;
         stream_channels_ = sink.info.channels;
+        stream_made_at_ = Clock::now();
+        stream_bytes_ = 0;
+        bytes_seen_ = 0;
+        ++stream_serial_;
+        trace("stream %u: asked for source %u (%s, sink %u %s)", stream_serial_, sink.monitor_index,
+              sink.monitor.c_str(), sink.info.index, sink.info.name.c_str());
+        watch_stream();
         return 0;
     }
 
+    // Lets go of the record stream; the server keeps none for us.
     void drop_stream() {
         if (stream_ == nullptr) {
             return;
         }
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
-            pa_stream_disconnect(stream_);
+        retire(std::exchange(stream_, nullptr));
+        stream_monitor_ = PA_INVALID_INDEX;
+    }
+
+    void retire(pa_stream *stream) {
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+            // libpulse cannot disconnect a stream before the server has
+            // answered for it, and its context keeps the stream alive: left
+            // alone, it would become a record stream nobody reads once the
+            // answer came (each one holding megabytes and the sink's latency).
+            // It is disconnected when the answer comes.
+            try {
+                retiring_.push_back(stream);
+                pa_stream_set_state_callback(stream, &Worker::on_retired_state, this);
+                return;
+            } catch (...) {
+            }
         }
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-        stream_sink_ = PA_INVALID_INDEX;
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+            pa_stream_disconnect(stream);
+        }
+        pa_stream_unref(stream);
+    }
+
+    static void on_retired_state(pa_stream *stream, void *user) {
+        auto *self = static_cast<Worker *>(user);
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state != PA_STREAM_READY && PA_STREAM_IS_GOOD(state)) {
+            return;
+        }
+        auto &list = self->retiring_;
+        list.erase(std::remove(list.begin(), list.end(), stream), list.end());
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        if (state == PA_STREAM_READY) {
+            pa_stream_disconnect(stream);
+        }
+        pa_stream_unref(stream);
+    }
+
+    // Streams given up on while the server had not answered for them:
+    // the connection ends them with itself.
+    void forget_retired() {
+        for (pa_stream *stream : retiring_) {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+        }
+        retiring_.clear();
     }
 
     static void on_stream_state(pa_stream *stream, void *user) {
@@ -613,26 +831,58 @@ class ServerLink::Worker {
             return;
         }
         switch (pa_stream_get_state(stream)) {
-        case PA_STREAM_READY:
-            if (self->start_waiter_) {
-                self->finish(std::exchange(self->start_waiter_, nullptr), 0);
-            }
-            guarded([&] { self->look_at_default_sink(); });
-            break;
+        case PA_STREAM_READY: guarded([&] { self->stream_ready(); }); break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED: {
             // Not our stop (that removes this callback first): the monitor
             // went with its sink, or the server killed the stream. A start
             // that waits fails; a started capture records again.
             const int error = pa_context_errno(self->context_);
+            self->trace("stream %u: ended by the server: %s", self->stream_serial_,
+                        pa_strerror(error));
             self->drop_stream();
             if (!self->fail_start(error != 0 ? error : PA_ERR_KILLED) && self->want_running_ &&
                 self->ready_) {
-                guarded([&] { self->schedule(kStreamRetry, &Worker::on_follow_time); });
+                guarded([&] { self->retry_stream(); });
             }
             break;
         }
         default: break;
+        }
+    }
+
+    void stream_ready() {
+        progress_at_ = Clock::now();
+        if (tracing()) {
+            const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream_);
+            const pa_sample_spec *format = pa_stream_get_sample_spec(stream_);
+            trace("stream %u: ready after %.0f ms as source-output %u on source %u (%s); "
+                  "fragment %.1f ms, maxlength %u bytes",
+                  stream_serial_, ms_since(stream_made_at_, progress_at_),
+                  pa_stream_get_index(stream_), pa_stream_get_device_index(stream_),
+                  pa_stream_get_device_name(stream_),
+                  attr != nullptr && format != nullptr
+                      ? static_cast<double>(pa_bytes_to_usec(attr->fragsize, format)) / 1000.0
+                      : 0.0,
+                  attr != nullptr ? attr->maxlength : 0u);
+        }
+        if (start_waiter_) {
+            finish(std::exchange(start_waiter_, nullptr), 0);
+        }
+        // Where the server put it, against where the default sink is now
+        // (it may have changed while this stream was being made).
+        follow();
+    }
+
+    static void on_stream_moved(pa_stream *stream, void *user) {
+        auto *self = static_cast<Worker *>(user);
+        if (stream != self->stream_) {
+            return;
+        }
+        self->trace("stream %u: moved to source %u (%s)", self->stream_serial_,
+                    pa_stream_get_device_index(stream), pa_stream_get_device_name(stream));
+        if (self->want_running_ && self->ready_) {
+            guarded([&] { self->follow(); });
         }
     }
 
@@ -646,6 +896,10 @@ class ServerLink::Worker {
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
                 return;
             }
+            if (self->stream_bytes_ == 0 && tracing()) {
+                self->first_data_at_ = Clock::now();
+            }
+            self->stream_bytes_ += bytes;
             deliver_block(data, bytes, self->stream_channels_, self->silence_.get(),
                           [self](const AudioBufferList &list, std::uint64_t frames) {
                               self->deliver(list, frames);
@@ -656,7 +910,7 @@ class ServerLink::Worker {
 
     void deliver(const AudioBufferList &list, std::uint64_t frames) {
         int expected = kGateOpen;
-        // acquire: pairs with the release of open_gate() in start.
+        // acquire: pairs with the release in start().
         if (!gate_.compare_exchange_strong(expected, kGateBusy, std::memory_order_acquire)) {
             return;
         }
@@ -669,14 +923,34 @@ class ServerLink::Worker {
         gate_.store(kGateOpen, std::memory_order_release);
     }
 
+    // On the thread, which alone delivers: no delivery runs now.
+    void shut_gate() { gate_.store(kGateClosed, std::memory_order_release); }
+
+    static double ms_since(Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    }
+
+    void trace(const char *format, ...) const __attribute__((format(printf, 2, 3))) {
+        if (!tracing()) {
+            return;
+        }
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        std::fprintf(stderr, "drel pulse %p %9.1f ms: %s\n", static_cast<const void *>(this),
+                     ms_since(born_, Clock::now()), line);
+    }
+
     void teardown() {
         if (timer_ != nullptr) {
             api_->time_free(timer_);
             timer_ = nullptr;
         }
-        if (look_ != nullptr) {
-            api_->time_free(look_);
-            look_ = nullptr;
+        if (watchdog_ != nullptr) {
+            api_->time_free(watchdog_);
+            watchdog_ = nullptr;
         }
         want_running_ = false;
         release_context();
@@ -698,6 +972,7 @@ class ServerLink::Worker {
 
     // Set before the thread starts, then the thread's alone.
     const std::string name_;
+    const Clock::time_point born_; // where trace times count from
     pa_mainloop *loop_ = nullptr;
     pa_mainloop_api *api_ = nullptr;
     int wake_fd_ = -1;
@@ -714,15 +989,30 @@ class ServerLink::Worker {
     pa_usec_t backoff_ = kFirstRetry;
     pa_time_event *timer_ = nullptr;
     void (*timer_action_)(Worker *) = nullptr;
-    pa_time_event *look_ = nullptr; // the once-a-second look at the default sink
+    bool lost_ = false; // the connection being made has failed already
     Delivery delivery_;
     bool want_running_ = false;
     std::shared_ptr<Waiter> start_waiter_;
+    // The record stream, and what the watchdog knows of it.
     pa_stream *stream_ = nullptr;
-    std::uint32_t stream_sink_ = PA_INVALID_INDEX;
+    std::uint32_t stream_monitor_ = PA_INVALID_INDEX; // the source index asked for
     unsigned stream_channels_ = 0;
-    std::uint64_t frames_ = 0;
+    unsigned stream_serial_ = 0;
+    Clock::time_point stream_made_at_{};
+    std::uint64_t stream_bytes_ = 0; // read from it
+    std::uint64_t bytes_seen_ = 0;
+    Clock::time_point progress_at_{};
+    Clock::time_point first_data_at_{};
+    pa_usec_t stream_backoff_ = kFirstStreamRetry;
+    pa_time_event *watchdog_ = nullptr;
+    unsigned watchdog_ticks_ = 0;
+    unsigned misplaced_ = 0; // streams for last_monitor_ the server put elsewhere
+    std::uint32_t last_monitor_ = PA_INVALID_INDEX;
+    std::vector<pa_stream *> retiring_; // given up on before the server answered
+    std::uint64_t frames_ = 0;          // delivered since start: the IO callback's sample time
     bool follow_busy_ = false;
+    Clock::time_point follow_asked_at_{};
+    std::uint32_t default_seen_ = PA_INVALID_INDEX; // for the trace
     bool follow_again_ = false;
 };
 
@@ -757,7 +1047,6 @@ OSStatus ServerLink::describe(const std::string &sink, Clock::time_point deadlin
 
 OSStatus ServerLink::start(const Delivery &delivery, Clock::time_point deadline) {
     Worker *w = worker_.get();
-    w->open_gate();
     const OSStatus status = w->call(
         deadline, [w, delivery](std::shared_ptr<Waiter> waiter) { w->start(delivery, waiter); });
     if (status != 0) {

@@ -3,18 +3,33 @@
 #include "setup/platform.h"
 #include "setup/simulated/simulated_control.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace drel::platform {
 struct NativeTapDescription {
     TapDescription description;
+};
+
+// A watch's handler runs on the watch's own thread, like a serial queue.
+// Every field but the thread is guarded by the state's mutex.
+struct DeviceWatch {
+    DeviceChangeHandler handler;
+    void *client;
+    AudioObjectID device = 0;
+    unsigned pending = 0; // changes not yet handed to the handler
+    bool busy = false;    // the handler runs
+    bool closed = false;
+    std::thread thread;
 };
 } // namespace drel::platform
 
@@ -22,8 +37,6 @@ namespace drel::sim {
 namespace {
 
 constexpr OSStatus kBadObject = 0x216F626A; // '!obj'
-constexpr AudioObjectID kSystemOutputId = 40;
-constexpr AudioObjectID kDefaultOutputId = 41;
 
 // One IO thread per started registration.
 struct IoThread {
@@ -53,6 +66,10 @@ struct State {
     AudioObjectID next_id = 100;
     std::uintptr_t next_registration = 0x5000;
     int pools_open = 0;
+    std::vector<platform::DeviceWatch *> watches; // open ones, in order of opening
+    std::condition_variable watch_cv;             // a watch's state changed
+    bool notifications_held = false;
+    std::uint64_t watch_calls = 0;
 };
 
 State &state() {
@@ -141,10 +158,11 @@ void io_loop(IoThread *io, Registration reg, Stream stream, unsigned microphones
     const auto period = std::chrono::duration<double>(stream.frames_per_cycle / rate);
     auto next = std::chrono::steady_clock::now();
     AudioTimeStamp now{};
+    AudioBufferList no_output{}; // the aggregate has no output streams
     for (std::uint64_t frame = 0; !io->stop.load(std::memory_order_acquire);
          frame += stream.frames_per_cycle) {
         now.mSampleTime = static_cast<Float64>(frame);
-        reg.proc(reg.device, &now, buffers.fill(frame), &now, nullptr, &now, reg.client);
+        reg.proc(reg.device, &now, buffers.fill(frame), &now, &no_output, &now, reg.client);
         g_cycles.fetch_add(1, std::memory_order_relaxed);
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
         std::this_thread::sleep_until(next);
@@ -197,13 +215,21 @@ const char *op_name(Op op) {
     case Op::ReadTapFormat: return "AudioObjectGetPropertyData(tfmt)";
     case Op::ReadNominalRate: return "AudioObjectGetPropertyData(nsrt)";
     case Op::ReadInputStreams: return "AudioObjectGetPropertyDataSize(stm#, input)";
+    case Op::OpenWatch: return "AudioObjectAddPropertyListenerBlock(dOut, sOut)";
+    case Op::WatchDevice: return "AudioObjectAddPropertyListenerBlock(livn, nsrt)";
+    case Op::CloseWatch: return "AudioObjectRemovePropertyListenerBlock";
     }
     return "?";
 }
 
+void close_all_watches();
+
 void reset(Config config) {
+    close_all_watches();
     State &s = state();
     std::lock_guard lock(s.mutex);
+    s.notifications_held = false;
+    s.watch_calls = 0;
     for (auto &[id, reg] : s.registrations) {
         stop_io(reg);
     }
@@ -288,13 +314,17 @@ std::vector<std::string> problems() {
     if (s.pools_open != 0) {
         out.push_back("autorelease pool left open");
     }
+    if (!s.watches.empty()) {
+        out.push_back(std::to_string(s.watches.size()) + " device watch(es) still open");
+    }
     return out;
 }
 
 std::size_t live_objects() {
     State &s = state();
     std::lock_guard lock(s.mutex);
-    return s.taps.size() + s.aggregates.size() + s.registrations.size() + s.tap_descriptions.size();
+    return s.taps.size() + s.aggregates.size() + s.registrations.size() +
+           s.tap_descriptions.size() + s.watches.size();
 }
 
 bool run_cycle(AudioObjectID device) {
@@ -314,14 +344,141 @@ bool run_cycle(AudioObjectID device) {
     }
     CycleBuffers buffers(stream, microphones);
     AudioTimeStamp now{};
+    AudioBufferList no_output{};
     for (auto &reg : regs) {
-        reg.proc(reg.device, &now, buffers.fill(0), &now, nullptr, &now, reg.client);
+        reg.proc(reg.device, &now, buffers.fill(0), &now, &no_output, &now, reg.client);
     }
     return !regs.empty();
 }
 
 std::uint64_t cycles_delivered() {
     return g_cycles.load();
+}
+
+namespace {
+
+void watch_loop(platform::DeviceWatch *w) {
+    State &s = state();
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        s.watch_cv.wait(lock,
+                        [&] { return w->closed || (w->pending != 0 && !s.notifications_held); });
+        if (w->closed) {
+            return;
+        }
+        const unsigned changes = std::exchange(w->pending, 0u);
+        w->busy = true;
+        ++s.watch_calls;
+        lock.unlock(); // the handler calls back into the platform
+        w->handler(w->client, changes);
+        lock.lock();
+        w->busy = false;
+        s.watch_cv.notify_all();
+    }
+}
+
+// Caller holds the mutex.
+void notify(State &s, platform::DeviceWatch *w, unsigned changes) {
+    w->pending |= changes;
+    s.watch_cv.notify_all();
+}
+
+bool same_device(const OutputDevice &a, const OutputDevice &b) {
+    return a.present == b.present && a.uid == b.uid && a.input_streams == b.input_streams;
+}
+
+// Stops the watch's thread and frees it; the caller holds no lock.
+void finish_watch(platform::DeviceWatch *w) {
+    State &s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        w->closed = true;
+        s.watch_cv.notify_all();
+    }
+    w->thread.join(); // a running handler ends first
+    std::lock_guard lock(s.mutex);
+    s.watches.erase(std::find(s.watches.begin(), s.watches.end(), w));
+    delete w;
+}
+
+} // namespace
+
+void close_all_watches() {
+    std::vector<platform::DeviceWatch *> open;
+    {
+        State &s = state();
+        std::lock_guard lock(s.mutex);
+        open = s.watches;
+    }
+    for (auto *w : open) {
+        finish_watch(w);
+    }
+}
+
+void change_devices(const std::function<void(Config &)> &edit) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    const Config before = s.config;
+    edit(s.config);
+    const Config &after = s.config;
+    const bool defaults = !same_device(before.system_output, after.system_output) ||
+                          !same_device(before.default_output, after.default_output);
+    const bool rates =
+        before.tap_rate != after.tap_rate || before.nominal_rate != after.nominal_rate;
+    for (auto *w : s.watches) {
+        unsigned changes = defaults ? platform::kDefaultDeviceChanged : 0u;
+        const bool gone = (w->device == kSystemOutputId && before.system_output.present &&
+                           !after.system_output.present) ||
+                          (w->device == kDefaultOutputId && before.default_output.present &&
+                           !after.default_output.present);
+        if (w->device != 0 && (gone || rates)) {
+            changes |= platform::kWatchedDeviceChanged;
+        }
+        if (changes != 0) {
+            notify(s, w, changes);
+        }
+    }
+}
+
+void notify_watches(unsigned changes) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto *w : s.watches) {
+        notify(s, w, changes);
+    }
+}
+
+void hold_notifications(bool held) {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    s.notifications_held = held;
+    s.watch_cv.notify_all();
+}
+
+void wait_for_watches() {
+    State &s = state();
+    std::unique_lock lock(s.mutex);
+    s.watch_cv.wait(lock, [&] {
+        return std::all_of(s.watches.begin(), s.watches.end(), [](const platform::DeviceWatch *w) {
+            return !w->busy && w->pending == 0;
+        });
+    });
+}
+
+std::vector<AudioObjectID> watched_devices() {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    std::vector<AudioObjectID> out;
+    for (const auto *w : s.watches) {
+        out.push_back(w->device);
+    }
+    return out;
+}
+
+std::uint64_t watch_calls() {
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    return s.watch_calls;
 }
 
 } // namespace drel::sim
@@ -660,6 +817,61 @@ OSStatus read_nominal_sample_rate(AudioObjectID device, Float64 *out_rate) {
     }
     *out_rate = *s.config.nominal_rate;
     return 0;
+}
+
+// --- device watches --------------------------------------------------------------
+
+OSStatus open_device_watch(DeviceChangeHandler handler, void *client, DeviceWatch **out_watch) {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto f = sim::enter(s, Op::OpenWatch)) {
+        return f->status;
+    }
+    auto w = std::make_unique<DeviceWatch>();
+    w->handler = handler;
+    w->client = client;
+    s.watches.reserve(s.watches.size() + 1); // so the push below cannot throw
+    w->thread = std::thread(sim::watch_loop, w.get());
+    s.watches.push_back(w.get());
+    *out_watch = w.release();
+    return 0;
+}
+
+OSStatus watch_device(DeviceWatch *watch, AudioObjectID device) {
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto f = sim::enter(s, Op::WatchDevice); f && f->status != 0) {
+        return f->status;
+    }
+    if (std::find(s.watches.begin(), s.watches.end(), watch) == s.watches.end()) {
+        s.misuse.emplace_back("watch_device on an unknown watch");
+        return sim::kBadObject;
+    }
+    if (device != 0 && output_device(s, device) == nullptr) {
+        return sim::kBadObject; // no such device (any more)
+    }
+    watch->device = device;
+    return 0;
+}
+
+void close_device_watch(DeviceWatch *watch) {
+    {
+        auto &s = state();
+        std::lock_guard lock(s.mutex);
+        try {
+            s.log.emplace_back(sim::op_name(Op::CloseWatch));
+        } catch (...) {
+        }
+        if (std::find(s.watches.begin(), s.watches.end(), watch) == s.watches.end()) {
+            s.misuse.emplace_back("close of an unknown device watch");
+            return;
+        }
+        if (watch->thread.get_id() == std::this_thread::get_id()) {
+            s.misuse.emplace_back("device watch closed from its own handler");
+            return;
+        }
+    }
+    sim::finish_watch(watch);
 }
 
 } // namespace drel::platform

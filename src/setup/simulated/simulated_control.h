@@ -6,7 +6,8 @@
 // may be empty or null), process taps with a format rate, aggregate devices
 // made from the received description, IO callback registrations, and start
 // and stop with an IO thread that calls the callback at the device rate with
-// a chosen buffer layout and signal.
+// a chosen buffer layout and signal; and property listeners: device watches
+// whose handler runs on a thread of each watch's own when the devices change.
 #pragma once
 
 #include "setup/platform.h"
@@ -37,6 +38,9 @@ enum class Op {
     ReadTapFormat,
     ReadNominalRate,
     ReadInputStreams,
+    OpenWatch,
+    WatchDevice,
+    CloseWatch,
 };
 
 // The platform's name of an operation, as the call log writes it.
@@ -84,10 +88,16 @@ struct OutputDevice {
 
 inline constexpr float kMicrophoneSample = -0.5f;
 
+// The ids the two default-device reads hand out.
+inline constexpr AudioObjectID kSystemOutputId = 40;
+inline constexpr AudioObjectID kDefaultOutputId = 41;
+
 struct Config {
     bool os_supported = true;
     OutputDevice system_output{true, std::string("sim-system-output")};
-    OutputDevice default_output{true, std::string("sim-default-output")};
+    // The default output is the system output device, as on most systems:
+    // the same UID under the other default's id.
+    OutputDevice default_output{true, std::string("sim-system-output")};
     std::optional<Float64> tap_rate = 48000.0;     // nullopt: the format read fails
     std::optional<Float64> nominal_rate = 48000.0; // nullopt: the rate read fails
     Stream stream;
@@ -121,5 +131,27 @@ std::size_t live_objects();
 bool run_cycle(AudioObjectID device);
 // IO cycles delivered so far by IO threads.
 std::uint64_t cycles_delivered();
+
+// --- device changes ------------------------------------------------------------
+
+// Changes the devices (the two defaults, their presence and UIDs, the rates)
+// as a user or the system would, and notifies the open device watches as the
+// platform does: a default-device change to every watch when a default device
+// changed; a watched-device change to the watches of a device that went away,
+// and to every watch of a device when the rates changed. IO threads already
+// running keep their pace.
+void change_devices(const std::function<void(Config &)> &edit);
+// Notifies every open watch of these changes without changing anything, as
+// the platform may.
+void notify_watches(unsigned changes);
+// While held, watches gather notifications without calling their handlers:
+// what the platform reports while the listener's queue is busy.
+void hold_notifications(bool held);
+// Waits until every open watch has handled what it was told.
+void wait_for_watches();
+// The device each open watch watches (0: none), in order of opening.
+std::vector<AudioObjectID> watched_devices();
+// Handler calls made so far.
+std::uint64_t watch_calls();
 
 } // namespace drel::sim

@@ -4,8 +4,28 @@
 
 namespace drel::wasapi {
 
+namespace {
+
 // Returned when an endpoint cannot deliver the capture's rate.
 constexpr OSStatus kWrongRate = static_cast<OSStatus>(0x88890008); // AUDCLNT_E_UNSUPPORTED_FORMAT
+
+// No endpoint to record for now, which a capture rides out with silence:
+// there is no output device, it was unplugged or disabled, an exclusive-mode
+// application holds it, the audio service is restarting, or it cannot
+// deliver the capture's rate. Anything else (a refusal, no memory) fails.
+bool endpoint_unavailable(OSStatus status) {
+    switch (static_cast<std::uint32_t>(status)) {
+    case 0x80070490: // E_NOTFOUND: no default render endpoint
+    case 0x88890004: // AUDCLNT_E_DEVICE_INVALIDATED
+    case 0x8889000A: // AUDCLNT_E_DEVICE_IN_USE: held in exclusive mode
+    case 0x88890010: // AUDCLNT_E_SERVICE_NOT_RUNNING
+    case 0x88890008: // AUDCLNT_E_UNSUPPORTED_FORMAT, kWrongRate
+        return true;
+    default: return false;
+    }
+}
+
+} // namespace
 
 CaptureLoop::CaptureLoop(Endpoint &endpoint, const Delivery &delivery)
     : endpoint_(endpoint), delivery_(delivery), clock_(delivery.rate, kFillMargin),
@@ -26,15 +46,24 @@ OSStatus CaptureLoop::open_endpoint() {
     converted_.resize(static_cast<std::size_t>(kChunkFrames) * format.channels);
     open_ = true;
     retry_ms_ = kRetryFirstMs;
+    // Whether this endpoint sends packets through silence is learnt anew.
+    streams_through_silence_ = false;
+    clock_.set_margin(kFillMargin);
     return 0;
 }
 
 OSStatus CaptureLoop::open_first() {
     const OSStatus status = open_endpoint();
-    if (status == 0) {
-        clock_.start(endpoint_.now());
+    if (status != 0 && !endpoint_unavailable(status)) {
+        return status;
     }
-    return status;
+    clock_.start(endpoint_.now());
+    if (status != 0) {
+        // Silence until an endpoint can be recorded, tried as after a loss.
+        retry_at_ = endpoint_.now() + retry_ms_ / 1000.0;
+        retry_ms_ = std::min(retry_ms_ * 2, kRetryMaxMs);
+    }
+    return 0;
 }
 
 void CaptureLoop::lost_endpoint() {
@@ -51,15 +80,20 @@ void CaptureLoop::run() {
         }
         if (wake == Wake::DefaultChanged) {
             if (open_) {
-                drain(); // what the old endpoint still holds comes first
-                lost_endpoint();
+                switch_at_ = endpoint_.now() + kSettle;
             } else {
                 retry_at_ = endpoint_.now(); // a new endpoint: no backing off
                 retry_ms_ = kRetryFirstMs;
             }
         }
         if (open_) {
-            drain();
+            drain(); // what the old endpoint still holds comes first
+        }
+        if (switch_at_ >= 0 && endpoint_.now() >= switch_at_) {
+            switch_at_ = -1;
+            if (open_ && !endpoint_.records_default()) {
+                lost_endpoint();
+            }
         }
         if (!open_ && endpoint_.now() >= retry_at_) {
             if (open_endpoint() != 0) {
@@ -85,11 +119,33 @@ void CaptureLoop::drain() {
         if (packet.frames == 0) {
             return;
         }
+        const bool after_fill = clock_.filling();
         const SilenceClock::Plan plan =
             clock_.on_packet(packet.time, packet.frames, packet.continuous);
+        learn_pauses(packet, after_fill || plan.zeros > 0);
         deliver_zeros(plan.zeros);
         deliver(packet, plan.skip);
         endpoint_.release(packet.frames);
+    }
+}
+
+// `after_pause`: silence stood in for time before this packet (filled while
+// waiting, or owed when it came).
+void CaptureLoop::learn_pauses(const Packet &packet, bool after_pause) {
+    bool through = streams_through_silence_;
+    if (packet.silent || packet.data == nullptr) {
+        through = true;
+    } else if (!through) {
+        const std::size_t bytes =
+            bytes_per_sample(format_.encoding) * format_.channels * packet.frames;
+        through =
+            std::all_of(packet.data, packet.data + bytes, [](unsigned char b) { return b == 0; });
+    } else if (after_pause && !packet.continuous) {
+        through = false;
+    }
+    if (through != streams_through_silence_) {
+        streams_through_silence_ = through;
+        clock_.set_margin(through ? kStallMargin : kFillMargin);
     }
 }
 
@@ -129,7 +185,8 @@ void CaptureLoop::call(const void *data, std::uint32_t frames, std::uint32_t cha
     list.mBuffers[0].mDataByteSize = frames * channels * static_cast<UInt32>(sizeof(float));
     list.mBuffers[0].mData = const_cast<void *>(data);
     AudioTimeStamp now{};
-    delivery_.proc(delivery_.device, &now, &list, &now, nullptr, &now, delivery_.client);
+    AudioBufferList no_output{}; // loopback has no output streams
+    delivery_.proc(delivery_.device, &now, &list, &now, &no_output, &now, delivery_.client);
 }
 
 } // namespace drel::wasapi

@@ -46,6 +46,8 @@ class Endpoint {
     // restarted); the loop then opens the new default one.
     virtual OSStatus next(Packet *packet) = 0;
     virtual void release(std::uint32_t frames) = 0;
+    // Whether the open stream records what is now the default endpoint.
+    virtual bool records_default() = 0;
     // Seconds on a monotonic clock.
     virtual double now() = 0;
 };
@@ -61,9 +63,25 @@ struct Delivery {
 class CaptureLoop {
   public:
     // How often the loop looks when nothing wakes it, and how far behind
-    // real time the silence fill stays.
+    // real time the silence fill stays: packets later than that cost the
+    // audio the fill stood in for. The margin is also how long the reference
+    // waits when playback stops, and the silence it owes at once when
+    // playback resumes; five device periods of 10 ms keep both short.
     static constexpr std::uint32_t kPollMs = 10;
-    static constexpr double kFillMargin = 0.1;
+    static constexpr double kFillMargin = 0.05;
+    // The margin once the endpoint has sent a silent packet (Wine sends them
+    // whenever nothing plays; Windows while any application keeps a stream
+    // running, even one playing silence): from then on a pause in packets is
+    // more likely the machine stalling than playback stopping, and a stall
+    // shorter than this costs no audio. The price: when playback does stop
+    // after silent packets, the reference waits this long before silence
+    // flows. The margin drops back once a pause proves to be real silence
+    // (silence stood in for it and the packet after it does not follow on).
+    static constexpr double kStallMargin = 0.25;
+    // A change of the default endpoint is followed once the notifications
+    // have been quiet this long (plugging in a headset may name several
+    // defaults in a row), and not at all when it names the one recorded.
+    static constexpr double kSettle = 0.03;
     static constexpr std::uint32_t kRetryFirstMs = 50;
     static constexpr std::uint32_t kRetryMaxMs = 500;
     // Frames handed to the callback at most per call.
@@ -71,7 +89,9 @@ class CaptureLoop {
 
     CaptureLoop(Endpoint &endpoint, const Delivery &delivery);
 
-    // The first open, whose status the start reports.
+    // The first open, whose status the start reports: 0 also when there is
+    // no endpoint to record for now (none, or one held in exclusive mode);
+    // the loop then delivers silence until there is.
     OSStatus open_first();
     // Runs until the endpoint's wait says Stop.
     void run();
@@ -81,6 +101,7 @@ class CaptureLoop {
     void drain();
     void lost_endpoint();
     void deliver(const Packet &packet, std::uint32_t skip);
+    void learn_pauses(const Packet &packet, bool after_pause);
     void deliver_zeros(std::uint64_t frames);
     void call(const void *data, std::uint32_t frames, std::uint32_t channels);
 
@@ -89,7 +110,9 @@ class CaptureLoop {
     SilenceClock clock_;
     StreamFormat format_;
     bool open_ = false;
+    bool streams_through_silence_ = false;
     double retry_at_ = 0;
+    double switch_at_ = -1; // when to follow a changed default; < 0: none pending
     std::uint32_t retry_ms_ = kRetryFirstMs;
     std::vector<float> zeros_;     // kChunkFrames mono frames of silence
     std::vector<float> converted_; // kChunkFrames frames of the open format

@@ -1,5 +1,6 @@
 #include "setup/wasapi/endpoint.h"
 
+#include "setup/wasapi/packet_timing.h"
 #include "setup/wasapi/statuses.h"
 
 // clang-format off
@@ -13,7 +14,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace drel::wasapi {
@@ -105,6 +108,26 @@ bool encoding_of(const WAVEFORMATEX &f, SampleEncoding *out) {
         return false;
     }
     return f.nChannels > 0 && f.nBlockAlign == f.nChannels * bytes_per_sample(*out);
+}
+
+// Asks a client not yet initialised for loopback after volume and mute: what
+// the speakers play, which is what a microphone hears. False where the
+// system does not offer the option.
+bool tap_after_volume(IAudioClient *client) {
+    Com<IAudioClient2> client2;
+    if (FAILED(client->QueryInterface(__uuidof(IAudioClient2), client2.put_void()))) {
+        return false;
+    }
+    AudioClientProperties properties{};
+    properties.cbSize = sizeof properties;
+    properties.bIsOffload = FALSE;
+    properties.eCategory = AudioCategory_Other;
+    // AUDCLNT_STREAMOPTIONS_POST_VOLUME_LOOPBACK: newer than some SDKs'
+    // headers, whose enumeration cannot even hold the value; set as bits.
+    const UINT32 post_volume_loopback = 0x8;
+    static_assert(sizeof properties.Options == sizeof post_volume_loopback);
+    std::memcpy(&properties.Options, &post_volume_loopback, sizeof post_volume_loopback);
+    return SUCCEEDED(client2->SetClientProperties(&properties));
 }
 
 // Tells the capture thread when the user picks another default output.
@@ -199,7 +222,8 @@ class LoopbackEndpoint final : public Endpoint {
     }
 
     void close() override {
-        have_position_ = false;
+        trail_ = {};
+        last_empty_ = 0;
         if (client_) {
             client_->Stop();
         }
@@ -228,7 +252,15 @@ class LoopbackEndpoint final : public Endpoint {
             return status_of(hr);
         }
         if (size == 0) {
+            last_empty_ = now();
             return 0;
+        }
+        // What is waiting, this packet's frames included (Windows counts this
+        // packet only, Wine everything): it was captured at least that long
+        // ago.
+        UINT32 queued = 0;
+        if (FAILED(client_->GetCurrentPadding(&queued))) {
+            queued = 0;
         }
         BYTE *data = nullptr;
         UINT32 frames = 0;
@@ -240,30 +272,40 @@ class LoopbackEndpoint final : public Endpoint {
             return status_of(hr);
         }
         if (hr == AUDCLNT_S_BUFFER_EMPTY) {
+            last_empty_ = now();
             return 0;
         }
         if (frames == 0) {
             capture_->ReleaseBuffer(0); // a buffer that was handed out goes back
             return 0;
         }
+        PacketFacts facts;
+        facts.frames = frames;
+        facts.discontinuity = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
+        facts.timestamp_error = (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0;
+        facts.position = position;
+        facts.stamp = static_cast<double>(qpc) * 1e-7;
+        facts.now = now();
+        facts.queued = queued;
+        facts.last_empty = last_empty_;
+        const PacketTiming timing = time_packet(facts, trail_, rate_, CaptureLoop::kFillMargin);
+        trail_ = timing.trail;
         packet->data = data;
         packet->frames = frames;
         packet->silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
-        packet->continuous = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) == 0 &&
-                             have_position_ && position == next_position_;
-        have_position_ = true;
-        next_position_ = position + frames;
-        const double now_s = now();
-        packet->time = qpc * 1e-7;
-        // Without a usable timestamp the packet is taken as just captured.
-        if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0 || qpc == 0 ||
-            packet->time > now_s + 0.1 || packet->time < now_s - 2.0) {
-            packet->time = now_s - static_cast<double>(frames) / rate_;
-        }
+        packet->continuous = timing.continuous;
+        packet->time = timing.time;
         return 0;
     }
 
     void release(std::uint32_t frames) override { capture_->ReleaseBuffer(frames); }
+
+    bool records_default() override {
+        Com<IMMDevice> device;
+        TaskMem<wchar_t> id;
+        return client_ && SUCCEEDED(default_render_endpoint(enumerator_.get(), &device)) &&
+               SUCCEEDED(device->GetId(&id.p)) && open_id_ == id.p;
+    }
 
     double now() override {
         LARGE_INTEGER t;
@@ -280,6 +322,12 @@ class LoopbackEndpoint final : public Endpoint {
         if (FAILED(hr)) {
             return hr;
         }
+        TaskMem<wchar_t> id;
+        hr = device->GetId(&id.p);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        open_id_ = id.p;
         hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.put_void());
         if (FAILED(hr)) {
             return hr;
@@ -289,7 +337,10 @@ class LoopbackEndpoint final : public Endpoint {
         if (FAILED(hr)) {
             return hr;
         }
-        constexpr REFERENCE_TIME kBuffer = 1000000; // 100 ms, in 100 ns units
+        // A second, in 100 ns units: the capture thread may fall that far
+        // behind without losing a packet; a packet still comes every device
+        // period, so the size adds no latency.
+        constexpr REFERENCE_TIME kBuffer = 10000000;
         const DWORD loopback = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
 
         WAVEFORMATEXTENSIBLE want{};
@@ -306,20 +357,39 @@ class LoopbackEndpoint final : public Endpoint {
                 ? reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(mix.p)->dwChannelMask
                 : 0;
         want.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-        hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                 loopback | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
-                                     AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-                                 kBuffer, 0, &want.Format, nullptr);
-        const WAVEFORMATEX *used = &want.Format;
-        if (FAILED(hr) && hr != E_ACCESSDENIED) {
-            // A client whose Initialize failed is not used again.
-            hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.put_void());
-            if (FAILED(hr)) {
-                return hr;
+        // After volume and mute where the system and the endpoint allow it,
+        // else before them; each in the capture's format, then in the mix
+        // format. A client whose Initialize failed is not used again.
+        const WAVEFORMATEX *used = nullptr;
+        bool fresh = true; // the client activated above is still unused
+        bool offered = true;
+        hr = E_FAIL;
+        for (const bool post_volume : {true, false}) {
+            for (const bool converted : {true, false}) {
+                if (SUCCEEDED(hr) || hr == E_ACCESSDENIED || (post_volume && !offered)) {
+                    continue;
+                }
+                if (!fresh) {
+                    hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                          client_.put_void());
+                    if (FAILED(hr)) {
+                        return hr;
+                    }
+                }
+                fresh = false;
+                if (post_volume && !tap_after_volume(client_.get())) {
+                    offered = false;
+                    fresh = true; // nothing was set on it
+                    hr = E_FAIL;
+                    continue;
+                }
+                used = converted ? &want.Format : mix.p;
+                const DWORD flags = converted ? loopback | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                                    AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY
+                                              : loopback;
+                hr =
+                    client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBuffer, 0, used, nullptr);
             }
-            hr =
-                client_->Initialize(AUDCLNT_SHAREMODE_SHARED, loopback, kBuffer, 0, mix.p, nullptr);
-            used = mix.p;
         }
         if (FAILED(hr)) {
             return hr;
@@ -348,9 +418,10 @@ class LoopbackEndpoint final : public Endpoint {
     DefaultChangeListener *listener_ = nullptr;
     Com<IAudioClient> client_;
     Com<IAudioCaptureClient> capture_;
+    std::wstring open_id_; // the endpoint the stream records
     std::uint32_t rate_ = 48000;
-    bool have_position_ = false;
-    UINT64 next_position_ = 0; // device position the next packet starts at
+    PacketTrail trail_;     // the open stream's last packet
+    double last_empty_ = 0; // when a look last found nothing to read; 0: never
 };
 
 } // namespace

@@ -14,6 +14,8 @@
 //   IO registration    the callback and client data the capture thread feeds
 //   start / stop       a capture thread (capture_loop.h) recording the
 //                      default endpoint's loopback stream, made and joined
+//   device watch       never reports: the capture thread follows the default
+//                      endpoint by itself (below)
 // A started capture follows the default endpoint: when the user picks
 // another output, or the current one goes away, it goes on from the new one
 // at the capture's rate (the audio engine converts), with silence filling the
@@ -23,6 +25,7 @@
 // HRESULTs (statuses.h).
 #include "setup/object_registry.h"
 #include "setup/platform.h"
+#include "setup/quiet_device_watch.h"
 #include "setup/wasapi/endpoint.h"
 #include "setup/wasapi/statuses.h"
 

@@ -6,10 +6,12 @@
 // the stream rate and fills the gaps with silence:
 //  * while no packet comes, it releases the zeros due up to `now` minus a
 //    margin (late packets are normal; the margin keeps the fill behind them);
-//  * a packet that continues the previous one without a gap (the endpoint's
-//    device position says so) needs nothing, whatever its timestamp; if the
-//    fill ran meanwhile, the packet's first frames that stand in the filled
-//    time are dropped, so the time base never shifts;
+//  * a packet that continues the previous one without a gap
+//    (packet_timing.h) needs nothing; if the fill ran meanwhile because the
+//    packets came late, the packet's first frames that stand in the filled
+//    time are dropped, so the time base never shifts. Only frames whose
+//    capture time the fill has already covered are dropped, never more than
+//    was filled: a pause that was really silence costs no real audio;
 //  * after a gap, the packet's capture time says where it belongs: missing
 //    time before it becomes zeros, fill that ran ahead of it costs its first
 //    frames as above.
@@ -35,7 +37,8 @@ class SilenceClock {
     };
 
     SilenceClock(double rate, double margin_seconds) noexcept
-        : rate_(rate), margin_(margin_seconds), tolerance_(std::ceil(rate * 0.002)) {}
+        : rate_(rate), margin_(margin_seconds),
+          tolerance_(static_cast<std::int64_t>(std::ceil(rate * 0.002))) {}
 
     // The stream starts at `now`: silence is due from here on.
     void start(double now) noexcept {
@@ -52,12 +55,16 @@ class SilenceClock {
             // The first packet sets the time base, unless silence was
             // already filled from the start: then its timestamp places it.
         } else if (continuous) {
-            plan.skip = static_cast<std::uint32_t>(std::min<std::uint64_t>(filled_, frames));
-            filled_ -= plan.skip; // what is left waits for the next packets
+            // The fill covered time up to `delivered_`; the packet's frames
+            // before that stand in it. What is left is owed by the packets
+            // that follow, and never more than the time shows.
+            const std::int64_t covered = -gap_before(time);
+            const std::uint64_t owed =
+                covered > tolerance_ ? std::min(filled_, static_cast<std::uint64_t>(covered)) : 0;
+            plan.skip = static_cast<std::uint32_t>(std::min<std::uint64_t>(owed, frames));
+            filled_ = owed - plan.skip;
         } else {
-            const auto expected = static_cast<std::int64_t>(
-                anchor_frame_ + std::llround((time - anchor_time_) * rate_));
-            const std::int64_t gap = expected - static_cast<std::int64_t>(delivered_);
+            const std::int64_t gap = gap_before(time);
             if (gap > tolerance_) {
                 plan.zeros = static_cast<std::uint64_t>(std::min<std::int64_t>(gap, kMaxGap));
             } else if (gap < -tolerance_) {
@@ -68,7 +75,8 @@ class SilenceClock {
         }
         seen_packet_ = true;
         anchor_time_ = time;
-        anchor_frame_ = delivered_ + plan.zeros - plan.skip;
+        // Where the packet's first frame sits; frames still owed lie before it.
+        anchor_frame_ = delivered_ + plan.zeros - plan.skip - filled_;
         delivered_ += plan.zeros + (frames - plan.skip);
         return plan;
     }
@@ -79,8 +87,10 @@ class SilenceClock {
         if (due_time <= 0) {
             return 0;
         }
-        const auto due = static_cast<std::int64_t>(anchor_frame_ + std::llround(due_time * rate_)) -
-                         static_cast<std::int64_t>(delivered_);
+        const auto due =
+            static_cast<std::int64_t>(anchor_frame_ +
+                                      static_cast<std::uint64_t>(std::llround(due_time * rate_))) -
+            static_cast<std::int64_t>(delivered_);
         if (due <= 0) {
             return 0;
         }
@@ -96,8 +106,21 @@ class SilenceClock {
     }
 
     std::uint64_t delivered() const noexcept { return delivered_; }
+    // Whether silence was filled that no packet has caught up with yet.
+    bool filling() const noexcept { return filled_ > 0; }
+    // How far behind real time the fill stays from now on.
+    void set_margin(double seconds) noexcept { margin_ = seconds; }
 
   private:
+    // Frames between what was delivered and where a packet captured at
+    // `time` starts; negative when the delivery is past it.
+    std::int64_t gap_before(double time) const noexcept {
+        const auto expected = static_cast<std::int64_t>(
+            anchor_frame_ +
+            static_cast<std::uint64_t>(std::llround((time - anchor_time_) * rate_)));
+        return expected - static_cast<std::int64_t>(delivered_);
+    }
+
     // More silence than this at once is never kept by the ring anyway (about
     // a second at 48 kHz).
     static constexpr std::int64_t kMaxGap = 1 << 16;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <dispatch/dispatch.h>
 #include <stdint.h>
 
 CF_ASSUME_NONNULL_BEGIN
@@ -32,6 +33,11 @@ typedef struct AudioObjectPropertyAddress {
     AudioObjectPropertyScope mScope;
     AudioObjectPropertyElement mElement;
 } AudioObjectPropertyAddress;
+
+// Called with the addresses of the properties that changed (possibly more than
+// the listener asked for).
+typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
+                                                 const AudioObjectPropertyAddress *inAddresses);
 
 typedef struct AudioBuffer {
     UInt32 mNumberChannels;
@@ -65,6 +71,27 @@ typedef struct AudioTimeStamp {
     UInt32 mFlags;
     UInt32 mReserved;
 } AudioTimeStamp;
+
+// CoreAudioBaseTypes.h: the linear PCM format and its flags.
+typedef UInt32 AudioFormatID;
+typedef UInt32 AudioFormatFlags;
+CF_ENUM(AudioFormatID){
+    kAudioFormatLinearPCM = 'lpcm',
+};
+CF_ENUM(AudioFormatFlags) {
+    kAudioFormatFlagIsFloat = (1U << 0), kAudioFormatFlagIsBigEndian = (1U << 1),
+    kAudioFormatFlagIsSignedInteger = (1U << 2), kAudioFormatFlagIsPacked = (1U << 3),
+#if defined(__BIG_ENDIAN__)
+    kAudioFormatFlagsNativeEndian = kAudioFormatFlagIsBigEndian,
+#else
+    kAudioFormatFlagsNativeEndian = 0,
+#endif
+    kAudioFormatFlagsNativeFloatPacked =
+        kAudioFormatFlagIsFloat | kAudioFormatFlagsNativeEndian | kAudioFormatFlagIsPacked,
+};
+
+// Only handed over by pointer here; the SDK defines its fields.
+typedef struct AudioChannelLayout AudioChannelLayout;
 
 typedef struct AudioStreamBasicDescription {
     Float64 mSampleRate;
@@ -101,6 +128,7 @@ CF_ENUM(AudioObjectPropertySelector){
     kAudioDevicePropertyDeviceUID = 0x75696420,                   // 'uid '
     kAudioDevicePropertyNominalSampleRate = 0x6E737274,           // 'nsrt'
     kAudioDevicePropertyStreams = 0x73746D23,                     // 'stm#'
+    kAudioDevicePropertyDeviceIsAlive = 0x6C69766E,               // 'livn'
     kAudioTapPropertyFormat = 0x74666D74,                         // 'tfmt'
 };
 
@@ -130,6 +158,16 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                     UInt32 inQualifierDataSize,
                                     const void *__nullable inQualifierData, UInt32 *ioDataSize,
                                     void *outData);
+// The block is copied and the queue retained until the matching remove; the
+// block runs asynchronously on the queue.
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID,
+                                             const AudioObjectPropertyAddress *inAddress,
+                                             dispatch_queue_t __nullable inDispatchQueue,
+                                             AudioObjectPropertyListenerBlock inListener);
+OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID,
+                                                const AudioObjectPropertyAddress *inAddress,
+                                                dispatch_queue_t __nullable inDispatchQueue,
+                                                AudioObjectPropertyListenerBlock inListener);
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription,
                                             AudioObjectID *outDeviceObjectID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceObjectID);

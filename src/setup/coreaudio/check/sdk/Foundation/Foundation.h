@@ -11,31 +11,17 @@
 #define NS_REFINED_FOR_SWIFT __attribute__((swift_private))
 #define NS_RETURNS_INNER_POINTER __attribute__((objc_returns_inner_pointer))
 
-typedef signed char BOOL; // x86_64
-#define YES ((BOOL)1)
-#define NO ((BOOL)0)
-#ifndef nil
-#define nil ((id)0)
-#endif
 typedef long NSInteger;
 typedef unsigned long NSUInteger;
 
+// As in the SDK, NSObject, BOOL, YES, NO and nil come from the Objective-C
+// runtime's own headers (Apple's, with the C library headers), which the
+// dispatch headers also import.
+#import <objc/NSObject.h>
+
 NS_ASSUME_NONNULL_BEGIN
 
-@protocol NSObject
-@end
 @protocol NSCopying
-@end
-
-__attribute__((objc_root_class))
-@interface NSObject<NSObject> {
-    Class isa;
-}
-+ (instancetype)alloc;
-+ (instancetype)new;
-- (instancetype)init;
-- (id)copy;
-- (id)mutableCopy;
 @end
 
 @interface NSString : NSObject <NSCopying>

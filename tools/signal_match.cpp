@@ -97,4 +97,49 @@ Match find_signal(const std::vector<float> &capture, const std::vector<float> &s
     return result.correlation > -2 ? result : Match{};
 }
 
+namespace {
+
+// Whether `capture` from `at` holds signal[from, from + n).
+bool holds(const std::vector<float> &capture, const std::vector<float> &signal, std::size_t from,
+           std::size_t n, std::ptrdiff_t at) {
+    if (at < 0 || static_cast<std::size_t>(at) + n > capture.size()) {
+        return false;
+    }
+    double cs = 0, ss = 0, cc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double c = capture[static_cast<std::size_t>(at) + i], s = signal[from + i];
+        cs += c * s;
+        ss += s * s;
+        cc += c * c;
+    }
+    return ss > 0 && cc > 0 && cs / std::sqrt(ss * cc) >= 0.999 && std::abs(cs / ss - 1.0) <= 0.01;
+}
+
+} // namespace
+
+std::size_t missing_samples(const std::vector<float> &capture, const std::vector<float> &signal,
+                            std::ptrdiff_t lag, std::ptrdiff_t drift, std::size_t enough) {
+    constexpr std::size_t kChunk = 480;
+    std::size_t missing = 0;
+    for (std::size_t from = 0; from < signal.size() && missing <= enough; from += kChunk) {
+        const std::size_t n = std::min(kChunk, signal.size() - from);
+        const auto at = lag + static_cast<std::ptrdiff_t>(from);
+        if (holds(capture, signal, from, n, at)) {
+            continue;
+        }
+        // The nearest lag that holds it.
+        bool found = false;
+        for (std::ptrdiff_t d = 1; d <= drift && !found; ++d) {
+            for (const std::ptrdiff_t step : {-d, d}) {
+                if (!found && holds(capture, signal, from, n, at + step)) {
+                    lag += step;
+                    found = true;
+                }
+            }
+        }
+        missing += found ? 0 : n;
+    }
+    return missing;
+}
+
 } // namespace drel::tools

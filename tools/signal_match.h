@@ -17,4 +17,13 @@ struct Match {
 // within one block around each of the best few coarse peaks.
 Match find_signal(const std::vector<float> &capture, const std::vector<float> &signal);
 
+// How many samples of `signal` `capture` does not hold, looked for 10 ms
+// (480 samples) at a time: a chunk is held where it matches (correlation at
+// least 0.999, gain within 1 %) at the lag the chunk before it had, or at a
+// lag at most `drift` samples from that one (a lost or repeated stretch moves
+// everything after it). `lag` is where the signal's first sample should be.
+// Stops counting once past `enough`.
+std::size_t missing_samples(const std::vector<float> &capture, const std::vector<float> &signal,
+                            std::ptrdiff_t lag, std::ptrdiff_t drift, std::size_t enough);
+
 } // namespace drel::tools

@@ -1,5 +1,6 @@
 // The whole public path on a real audio server: a private PulseAudio server
 // per test, a known signal played into it, captured through drel_.
+#include "hearing.h"
 #include "private_server.h"
 #include "recorder.h"
 #include "signals.h"
@@ -49,18 +50,11 @@ TEST_F(RealServer, CapturesWhatIsPlayedExactlyAndPromptly) {
     const double first_data_ms = ms_between(started, Clock::now());
     EXPECT_LT(first_data_ms, time_limit_ms(100.0)) << "first data after start";
 
-    const auto signal = test_signal(kRate * 3 / 2, kRate, 1);
-    Player player(signal, kRate);
-    rec.record_while(player);
-    player.join();
-    ASSERT_TRUE(player.ok());
-
-    const Match m = find_signal(rec.samples, settled(signal));
-    ASSERT_GE(m.lag, 0) << "the signal never arrived";
-    EXPECT_GE(m.correlation, 0.999);
-    EXPECT_NEAR(m.gain, 1.0, 0.01);
+    const Heard heard = expect_heard(server_, rec, test_signal(kRate * 3 / 2, kRate, 1));
+    const Match &m = heard.match;
+    ASSERT_GE(m.lag, 0);
     const double latency_ms =
-        ms_between(player.first_write(), rec.when_read(static_cast<std::size_t>(m.lag)));
+        ms_between(heard.first_write, rec.when_read(static_cast<std::size_t>(m.lag)));
     RecordProperty("first_data_ms", std::to_string(first_data_ms));
     RecordProperty("play_to_read_ms", std::to_string(latency_ms));
     std::printf("first data %.1f ms after start; play-to-read latency %.1f ms; "
@@ -91,17 +85,7 @@ TEST_F(RealServer, FollowsTheDefaultSinkWithoutANewCreate) {
     ASSERT_TRUE(followed) << "the capture did not move to the new default sink\n"
                           << server_.state();
     rec.record_for(200ms);
-    rec.samples.clear();
-
-    const auto signal = test_signal(kRate, kRate, 2);
-    Player player(signal, kRate, "drel_other");
-    rec.record_while(player);
-    player.join();
-    ASSERT_TRUE(player.ok());
-    const Match m = find_signal(rec.samples, settled(signal));
-    ASSERT_GE(m.lag, 0) << "nothing from the new default sink\n" << server_.state();
-    EXPECT_GE(m.correlation, 0.999) << server_.state();
-    EXPECT_NEAR(m.gain, 1.0, 0.01);
+    expect_heard(server_, rec, test_signal(kRate, kRate, 2), "drel_other");
 }
 
 TEST_F(RealServer, ServerKilledDuringCaptureLeavesEveryCallWorking) {
@@ -163,14 +147,7 @@ TEST_F(RealServer, DefaultSinkRemovedDuringCaptureMovesToTheNextDefault) {
     EXPECT_LT(slowest, time_limit_ms(1000.0));
     rec.samples.clear();
 
-    const auto signal = test_signal(kRate, kRate, 4);
-    Player player(signal, kRate); // on the new default sink
-    rec.record_while(player);
-    player.join();
-    ASSERT_TRUE(player.ok());
-    const Match m = find_signal(rec.samples, settled(signal));
-    EXPECT_GE(m.correlation, 0.999) << "capture goes on from the new default sink\n"
-                                    << server_.state();
+    expect_heard(server_, rec, test_signal(kRate, kRate, 4)); // on the new default sink
     EXPECT_LT(timed_ms([&] { drel_stop(ctx_); }), time_limit_ms(1000.0));
     EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), time_limit_ms(1000.0));
     ctx_ = nullptr;

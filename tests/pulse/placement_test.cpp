@@ -3,6 +3,7 @@
 // a started capture has exactly one record stream, on the default sink's
 // monitor, hearing what plays there; a stopped one has none.
 #include "default_sink_flipper.h"
+#include "hearing.h"
 #include "private_server.h"
 #include "recorder.h"
 #include "signals.h"
@@ -133,56 +134,11 @@ class Placement : public ::testing::TestWithParam<Case> {
             << server_.state();
     }
 
-    // The capture hears a signal played on the default sink (named, so that
-    // a session manager does not move the player meanwhile), as the server
-    // carried it.
+    // The capture hears a signal played on the default sink.
     void expect_hearing(unsigned seed) {
-        const auto sink = server_.default_sink();
-        ASSERT_TRUE(sink && !sink->name.empty()) << "no default sink\n" << server_.state();
         Recorder rec(ctx_);
         rec.record_for(100ms);
-        rec.samples.clear();
-        const auto signal = test_signal(kRate, kRate, seed);
-        Witness witness(sink->name + ".monitor", kRate);
-        Player player(signal, kRate, sink->name);
-        rec.record_while(player);
-        player.join();
-        witness.stop();
-        ASSERT_TRUE(player.ok());
-        const auto played = settled(signal);
-        const Match m = find_signal(rec.samples, played);
-        ASSERT_GE(m.lag, 0) << "the signal never arrived\n" << server_.state();
-        if (m.correlation >= 0.999) {
-            return;
-        }
-        // When a plain recording of the monitor does not match what was
-        // played either, the server damaged it (measured after flips at full
-        // speed on PipeWire: a quantum of silence put into the mix, at the
-        // same place for both): then the capture must hear it as carried.
-        const Match w = find_signal(witness.samples, played);
-        if (w.lag >= 0 && w.correlation < 0.999) {
-            // With room for the silence put in (the capture reads on for
-            // 300 ms after the player has drained).
-            const auto from = witness.samples.begin() + w.lag;
-            const auto span =
-                std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(played.size()) + kRate / 5,
-                                         witness.samples.end() - from);
-            const Match c = find_signal(rec.samples, std::vector<float>(from, from + span));
-            EXPECT_GE(c.correlation, 0.999)
-                << "the server damaged what played on " << sink->name
-                << " (a plain recording of its monitor matched it at " << w.correlation
-                << "), and the capture does not hear it as the server carried it\n"
-                << server_.state();
-            std::printf("the server damaged what it played (a plain recording of the monitor "
-                        "matched it at %.4f, the capture at %.4f); the capture heard it as "
-                        "carried (%.4f)\n",
-                        w.correlation, m.correlation, c.correlation);
-            return;
-        }
-        ADD_FAILURE() << "played on " << sink->name << ", the capture matched it at "
-                      << m.correlation << ", a plain recording of the monitor at "
-                      << (w.lag >= 0 ? std::to_string(w.correlation) : "(none)") << "\n"
-                      << server_.state();
+        expect_heard(server_, rec, test_signal(kRate, kRate, seed));
     }
 
     // Flips for a while; at most 1000 times, which a session manager works

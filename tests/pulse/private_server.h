@@ -53,6 +53,8 @@ class PrivateServer {
     // Runs pactl and returns what it printed (empty on failure).
     std::string pactl_output(const std::string &args) const;
     pid_t pid() const { return pid_; }
+    // The server's folder (PipeWire's runtime folder is `runtime` in it).
+    const std::string &dir() const { return dir_; }
     bool is_pipewire() const { return pipewire_; }
 
   private:

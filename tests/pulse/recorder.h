@@ -76,6 +76,12 @@ class Recorder {
         return n;
     }
 
+    // Forgets what was read so far.
+    void clear() {
+        samples.clear();
+        read_at.clear();
+    }
+
     // When the sample at this index had been read.
     Clock::time_point when_read(std::size_t index) const {
         for (const auto &[count, at] : read_at) {

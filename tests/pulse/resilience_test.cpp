@@ -2,6 +2,7 @@
 // call, frozen, restarted, its sinks removed and loaded again, its default
 // sink flipping while captures are made.
 #include "default_sink_flipper.h"
+#include "hearing.h"
 #include "private_server.h"
 #include "recorder.h"
 #include "signals.h"
@@ -64,18 +65,10 @@ class Resilience : public ::testing::Test {
         return rate;
     }
 
-    // Plays a fresh signal on a sink and requires it in the capture, bit-exact.
+    // Plays a fresh signal on a sink (empty: the default one) and requires
+    // the capture to hear it.
     void expect_captured(Recorder &rec, unsigned seed, const std::string &sink = {}) {
-        rec.samples.clear();
-        const auto signal = test_signal(kRate, kRate, seed);
-        Player player(signal, kRate, sink);
-        rec.record_while(player);
-        player.join();
-        ASSERT_TRUE(player.ok());
-        const Match m = find_signal(rec.samples, settled(signal));
-        ASSERT_GE(m.lag, 0) << "the signal never arrived\n" << server_.state();
-        EXPECT_GE(m.correlation, 0.999) << server_.state();
-        EXPECT_NEAR(m.gain, 1.0, 0.01);
+        expect_heard(server_, rec, test_signal(kRate, kRate, seed), sink);
     }
 
     static std::string trimmed(std::string s) {

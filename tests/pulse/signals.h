@@ -72,5 +72,6 @@ class Witness {
 
 using tools::find_signal;
 using tools::Match;
+using tools::missing_samples;
 
 } // namespace drel::test

@@ -27,7 +27,7 @@
 // counted as `zeroed`, apart from samples lost.
 #include <drel.h>
 
-#include "server_profile.h"
+#include "support/graph_profile.h"
 
 #include <fcntl.h>
 #include <pulse/simple.h>
@@ -200,73 +200,14 @@ struct Count {
     _exit(ok ? 0 : 5);
 }
 
-using drel::soak::Glitch;
+using drel::test::Glitch;
+using drel::test::GraphProfiler;
 
 // How much damage each glitched cycle may explain, and how near.
 constexpr std::uint64_t kQuantaPerCycle = 4;
 constexpr std::uint64_t kNearGlitch = kRate / 2;
 // Beyond one glitch in this many seconds the server is too unwell to judge by.
 constexpr double kSecondsPerGlitch = 5;
-
-// pw-profiler, from before the player starts to after the capture ends.
-class ServerProfile {
-  public:
-    bool start(const std::string &dir) {
-        dir_ = dir;
-        std::error_code e;
-        std::filesystem::create_directories(dir_, e);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGINT); // a soak that dies ends it
-            // It writes plot scripts beside its log, and a progress line that
-            // would bury the soak's table.
-            if (chdir(dir_.c_str()) != 0) {
-                _exit(126);
-            }
-            const int out = open("profiler.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0 && dup2(out, 1) >= 0 && dup2(out, 2) >= 0) {
-                execlp("pw-profiler", "pw-profiler", "-o", "profile.log",
-                       static_cast<char *>(nullptr));
-            }
-            _exit(127);
-        }
-        // Attached well before the first sample plays.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) != 0) {
-            std::fprintf(stderr, "soak: pw-profiler ended at once (%s %d)\n",
-                         WIFEXITED(status) ? "exit" : "signal",
-                         WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-            pid_ = -1;
-        }
-        return pid_ > 0;
-    }
-
-    // Ends the profiler and reads the glitches it logged.
-    std::vector<Glitch> glitches() {
-        if (pid_ <= 0) {
-            return {};
-        }
-        // The server hands profiles over once a second: the last cycles
-        // arrive that much later.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        kill(pid_, SIGINT); // it writes out its log and quits
-        for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-        std::ifstream log(dir_ + "/profile.log");
-        return drel::soak::read_glitches(log, kRate);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string dir_;
-};
 
 constexpr std::uint64_t kSameMoment = kRate; // a second of the played signal
 
@@ -325,9 +266,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "soak: --pipewire-profile needs PIPEWIRE_RUNTIME_DIR\n");
         return 2;
     }
-    ServerProfile profile;
-    if (profiled && !profile.start(argv[3])) {
-        return 2;
+    // From before the player starts to after the capture ends.
+    GraphProfiler profile;
+    if (profiled) {
+        profile.start(argv[3]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // attached
+        if (!profile.running()) {
+            std::fprintf(stderr, "soak: pw-profiler ended at once (see %s/profiler.out)\n",
+                         argv[3]);
+            return 2;
+        }
     }
     const pid_t player = fork();
     if (player == 0) {
@@ -336,7 +284,7 @@ int main(int argc, char **argv) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
         kill(player, SIGKILL);
-        profile.glitches();
+        profile.end();
         return 2;
     }
     const pid_t control = fork();
@@ -352,7 +300,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "soak: %s\n", ctx ? drel_last_error(ctx) : drel_last_error(nullptr));
         kill(player, SIGKILL);
         kill(control, SIGKILL);
-        profile.glitches();
+        profile.end();
         return 2;
     }
     Count count;
@@ -418,7 +366,7 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(count.silent),
                 static_cast<unsigned long long>(count.zeroed), cpu_percent, rss0, rss_mb());
     // The server's glitches; a server that glitches too often explains nothing.
-    const std::vector<Glitch> glitches = profile.glitches();
+    const std::vector<Glitch> glitches = profile.glitches(kRate);
     const bool judged = static_cast<double>(glitches.size()) <= seconds / kSecondsPerGlitch;
     std::vector<std::uint64_t> budgets;
     for (const Glitch &g : glitches) {

@@ -1,4 +1,4 @@
-#include "soak/server_profile.h"
+#include "support/graph_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-using drel::soak::Glitch;
-using drel::soak::read_glitches;
+using drel::test::Glitch;
+using drel::test::read_glitches;
 
 // A steady cycle of three nodes (the player 45, a capture 48, a recorder
 // 55), as PipeWire 0.3.65's pw-profiler logs it, with a blank slot after.
@@ -50,7 +50,7 @@ std::vector<Glitch> read(const std::vector<std::string> &lines) {
     return read_glitches(log, 48000);
 }
 
-TEST(ServerProfile, FindsTheCyclesTheServerGotWrongAndPlacesThemOnTheSignal) {
+TEST(GraphProfile, FindsTheCyclesTheServerGotWrongAndPlacesThemOnTheSignal) {
     const std::vector<int> all{45, 48, 55};
     std::vector<std::string> lines{cycle({45}), cycle({45, 55}), cycle(all)}; // joins
     lines.resize(20, kSteady);
@@ -75,7 +75,7 @@ TEST(ServerProfile, FindsTheCyclesTheServerGotWrongAndPlacesThemOnTheSignal) {
     EXPECT_EQ(g[1].cycles, 1u);
 }
 
-TEST(ServerProfile, AnEmptyOrForeignLogHasNoGlitches) {
+TEST(GraphProfile, AnEmptyOrForeignLogHasNoGlitches) {
     EXPECT_TRUE(read({}).empty());
     EXPECT_TRUE(read({"logging driver 30", "", "x"}).empty());
 }

@@ -117,29 +117,35 @@ bool holds(const std::vector<float> &capture, const std::vector<float> &signal, 
 
 } // namespace
 
-std::size_t missing_samples(const std::vector<float> &capture, const std::vector<float> &signal,
+std::size_t damaged_samples(const std::vector<float> &capture, const std::vector<float> &signal,
                             std::ptrdiff_t lag, std::ptrdiff_t drift, std::size_t enough) {
-    constexpr std::size_t kChunk = 480;
-    std::size_t missing = 0;
-    for (std::size_t from = 0; from < signal.size() && missing <= enough; from += kChunk) {
-        const std::size_t n = std::min(kChunk, signal.size() - from);
+    std::size_t damaged = 0;
+    bool placed = false; // `lag` is only a first guess until a chunk is found
+    for (std::size_t from = 0; from < signal.size() && damaged <= enough; from += kMatchChunk) {
+        const std::size_t n = std::min(kMatchChunk, signal.size() - from);
         const auto at = lag + static_cast<std::ptrdiff_t>(from);
         if (holds(capture, signal, from, n, at)) {
+            placed = true;
             continue;
         }
-        // The nearest lag that holds it.
-        bool found = false;
-        for (std::ptrdiff_t d = 1; d <= drift && !found; ++d) {
-            for (const std::ptrdiff_t step : {-d, d}) {
-                if (!found && holds(capture, signal, from, n, at + step)) {
-                    lag += step;
-                    found = true;
-                }
-            }
+        // The nearest lag that holds it: further on, the capture holds
+        // something else before it (counted); further back, part of the
+        // signal is gone (the chunks that hold it count as missing).
+        std::ptrdiff_t found = 0;
+        for (std::ptrdiff_t d = 1; d <= drift && found == 0; ++d) {
+            found = holds(capture, signal, from, n, at - d)   ? -d
+                    : holds(capture, signal, from, n, at + d) ? d
+                                                              : 0;
         }
-        missing += found ? 0 : n;
+        if (found == 0) {
+            damaged += n;
+            continue;
+        }
+        damaged += placed && found > 0 ? static_cast<std::size_t>(found) : 0;
+        lag += found;
+        placed = true;
     }
-    return missing;
+    return damaged;
 }
 
 } // namespace drel::tools

@@ -18,11 +18,14 @@ constexpr double kHeard = 0.999; // correlation
 constexpr double kGainSlack = 0.01;
 // What a glitched cycle may cost a record stream, as the soak counts it
 // (measured: a catch-up of 2 cycles cost a capture 4 quanta: 2 lost, 1
-// repeated, 1 mixed from two; a driver stopped for 60 ms caught up in 9 to 12
-// cycles and cost a capture from under 3 to over 12), plus the 10 ms chunks
-// a damaged stretch cuts into at each end.
+// repeated, 1 mixed from two), plus the chunks a damaged stretch cuts into at
+// each end; a glitch counts where it falls within half a second of what was
+// played. Damage past a quarter of the signal, or a server glitching twice in
+// one check, is beyond explaining.
 constexpr std::uint64_t kQuantaPerCycle = 4;
-constexpr std::uint64_t kChunk = kRate / 100;
+constexpr auto kNearGlitch = 500ms;
+constexpr std::size_t kMostExplained = 4;  // 1 / this of the played signal
+constexpr std::size_t kMostGlitchRuns = 1; // in one check
 
 bool heard(const Match &m) {
     return m.lag >= 0 && m.correlation >= kHeard && std::abs(m.gain - 1.0) <= kGainSlack;
@@ -51,22 +54,28 @@ Heard expect_heard(PrivateServer &server, Recorder &rec, const std::vector<float
         sink = d->name;
     }
     GraphProfiler profiler;
+    Clock::time_point attached{};
     if (server.is_pipewire()) {
         static int checks = 0;
-        const std::string dir = server.dir() + "/profile-" + std::to_string(++checks);
-        profiler.start(dir, server.dir() + "/runtime");
-        rec.record_for(300ms); // while it attaches
-        if (!profiler.running()) {
-            ADD_FAILURE() << "pw-profiler ended at once: see " << dir;
+        profiler.start(server.dir() + "/profile-" + std::to_string(++checks),
+                       server.dir() + "/runtime");
+        for (const auto t0 = Clock::now(); !profiler.attached() && Clock::now() - t0 < 2s;) {
+            rec.record_for(10ms);
+        }
+        if (!profiler.attached()) {
+            ADD_FAILURE() << "pw-profiler did not attach:\n" << profiler.said();
             return h;
         }
+        attached = Clock::now();
     }
     rec.clear();
+    const auto began = Clock::now();
     Witness witness(sink + ".monitor", kRate);
     Player player(signal, kRate, sink);
     rec.record_while(player);
     player.join();
     witness.stop();
+    const auto ended = Clock::now();
     h.first_write = player.first_write();
     if (!player.ok()) {
         ADD_FAILURE() << "could not play on " << sink;
@@ -80,46 +89,56 @@ Heard expect_heard(PrivateServer &server, Recorder &rec, const std::vector<float
         return h;
     }
     const Match w = find_signal(witness.samples, played);
-    const std::string what = "played on " + sink + ", the capture heard it " + describe(m) +
-                             ", a plain recording of the monitor " + describe(w);
+    std::string what = "played on " + sink + ", the capture heard it " + describe(m) +
+                       ", a plain recording of the monitor " + describe(w);
 
-    // The graph glitched: what the server got wrong may be missing.
-    std::uint64_t cycles = 0, budget = 0;
-    for (const Glitch &g : profiler.glitches(kRate)) {
-        cycles += g.cycles;
-        budget += kQuantaPerCycle * g.cycles * g.quantum + 2 * kChunk;
-    }
-    if (cycles > 0 && m.lag >= 0) {
-        const std::size_t missing = missing_samples(rec.samples, played, m.lag,
-                                                    static_cast<std::ptrdiff_t>(budget), budget);
-        EXPECT_LE(missing, budget) << what << "; the server's graph glitched in " << cycles
-                                   << " cycles, which explains up to " << budget
-                                   << " samples missed, not " << missing << "\n"
-                                   << server.state();
-        std::printf("the server's graph glitched in %llu cycles; %s; it missed %zu samples "
-                    "(up to %llu explained)\n",
-                    static_cast<unsigned long long>(cycles), what.c_str(), missing,
-                    static_cast<unsigned long long>(budget));
-        return h;
-    }
     // The server damaged what played, as the plain recording shows: the
     // capture must hear it as carried (with room for the silence put in:
-    // the capture reads on for 300 ms after the player has drained).
+    // the capture reads on for 300 ms after the player has drained). By
+    // correlation alone: PipeWire's mono mix of the monitor is not at the
+    // level of the capture's.
     if (w.lag >= 0 && w.correlation < kHeard) {
         const auto from = witness.samples.begin() + w.lag;
         const auto span = std::min<std::ptrdiff_t>(
             static_cast<std::ptrdiff_t>(played.size()) + kRate / 5, witness.samples.end() - from);
         const Match c = find_signal(rec.samples, std::vector<float>(from, from + span));
-        EXPECT_GE(c.correlation, kHeard)
-            << what << ": the server damaged it, and the capture does not hear it as carried ("
-            << describe(c) << ")\n"
-            << server.state();
-        std::printf("the server damaged what it played: %s; the capture heard it as carried "
-                    "(%s)\n",
-                    what.c_str(), describe(c).c_str());
-        return h;
+        if (c.lag >= 0 && c.correlation >= kHeard) {
+            std::printf("the server damaged what it played: %s; the capture heard it as carried "
+                        "(%s)\n",
+                        what.c_str(), describe(c).c_str());
+            return h;
+        }
+        what += "; the capture heard the plain recording " + describe(c);
     }
-    ADD_FAILURE() << what << "\n" << server.state();
+
+    // The graph glitched while it played: what each glitched cycle may have
+    // cost this stream is not the capture's.
+    std::size_t runs = 0, cycles = 0, budget = 0;
+    for (const Glitch &g : profiler.glitches(kRate)) {
+        const auto at = attached + std::chrono::microseconds(g.first * 1'000'000 / kRate);
+        if (at + kNearGlitch >= began && at <= ended + kNearGlitch) {
+            ++runs;
+            cycles += g.cycles;
+            budget += kQuantaPerCycle * g.cycles * g.quantum + 2 * kMatchChunk;
+        }
+    }
+    if (runs > 0) {
+        budget = std::min(budget, played.size() / kMostExplained);
+        const std::size_t damaged =
+            damaged_samples(rec.samples, played, std::max<std::ptrdiff_t>(m.lag, 0),
+                            static_cast<std::ptrdiff_t>(budget), budget);
+        what += "; the server's graph glitched " + std::to_string(runs) + " time(s), " +
+                std::to_string(cycles) + " cycles, which explains up to " + std::to_string(budget) +
+                " samples damaged; the capture has " + std::to_string(damaged) +
+                (damaged > budget ? " or more" : "");
+        if (runs <= kMostGlitchRuns && damaged <= budget) {
+            std::printf("%s\n", what.c_str());
+            return h;
+        }
+    }
+    ADD_FAILURE() << what << "\n"
+                  << (server.is_pipewire() ? "pw-profiler said:\n" + profiler.said() : "")
+                  << server.state();
     return h;
 }
 

@@ -70,8 +70,9 @@ class Witness {
     std::thread thread_;
 };
 
+using tools::damaged_samples;
 using tools::find_signal;
+using tools::kMatchChunk;
 using tools::Match;
-using tools::missing_samples;
 
 } // namespace drel::test

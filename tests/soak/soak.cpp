@@ -270,10 +270,13 @@ int main(int argc, char **argv) {
     GraphProfiler profile;
     if (profiled) {
         profile.start(argv[3]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // attached
-        if (!profile.running()) {
-            std::fprintf(stderr, "soak: pw-profiler ended at once (see %s/profiler.out)\n",
-                         argv[3]);
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!profile.attached() && profile.running() &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!profile.attached()) {
+            std::fprintf(stderr, "soak: pw-profiler did not attach:\n%s", profile.said().c_str());
             return 2;
         }
     }

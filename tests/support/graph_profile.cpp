@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,19 +104,41 @@ bool GraphProfiler::start(const std::string &dir, const std::string &runtime) {
     }
     envp.push_back(nullptr);
     const std::string out = dir_ + "/profiler.out";
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGINT); // a test that dies ends it
-        // It writes plot scripts beside its log, and progress lines.
+        // SIGINT ends it, and so does a test that dies, whatever the
+        // test's own launcher did with the signal.
+        signal(SIGINT, SIG_DFL);
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGINT);
+        if (getppid() != parent) {
+            _exit(126); // the test died before the line above
+        }
+        // It writes plot scripts beside its log, and says when it has
+        // attached: line by line, so that attached() sees it.
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (chdir(dir_.c_str()) == 0 && fd >= 0 && dup2(fd, 1) >= 0 && dup2(fd, 2) >= 0) {
-            char *argv[] = {const_cast<char *>("pw-profiler"), const_cast<char *>("-o"),
+            char *argv[] = {const_cast<char *>("stdbuf"),      const_cast<char *>("-oL"),
+                            const_cast<char *>("pw-profiler"), const_cast<char *>("-o"),
                             const_cast<char *>("profile.log"), nullptr};
-            execvpe("pw-profiler", argv, envp.data());
+            execvpe("stdbuf", argv, envp.data());
         }
         _exit(127);
     }
     return pid_ > 0;
+}
+
+bool GraphProfiler::attached() const {
+    return said().find("Attaching to Profiler") != std::string::npos;
+}
+
+std::string GraphProfiler::said() const {
+    std::ifstream out(dir_ + "/profiler.out");
+    return std::string(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
 }
 
 bool GraphProfiler::running() {
@@ -141,11 +164,10 @@ void GraphProfiler::end() {
 }
 
 std::vector<Glitch> GraphProfiler::glitches(int rate) {
-    if (!running()) {
-        return {};
+    if (running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        end();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    end();
     std::ifstream log(dir_ + "/profile.log");
     return read_glitches(log, rate);
 }

@@ -36,8 +36,8 @@ std::vector<Glitch> read_glitches(std::istream &log, int rate);
 
 // pw-profiler run beside a test, logging every cycle of the graph into a
 // folder of its own from start() until it is read or ended. A profile covers
-// only what happens once the profiler has attached: start() a few hundred
-// milliseconds before what it must cover.
+// only what happens once the profiler has attached: its first logged cycle
+// is the first after attached() said so, give or take a cycle.
 class GraphProfiler {
   public:
     GraphProfiler() = default;
@@ -49,11 +49,16 @@ class GraphProfiler {
     // `runtime` (empty: the one PIPEWIRE_RUNTIME_DIR names), writing into
     // `dir`; false when it could not be started.
     bool start(const std::string &dir, const std::string &runtime = {});
+    // Whether it has attached to the server's profiler (it says so).
+    bool attached() const;
     // False once it has ended by itself (no server, no profiler module).
     bool running();
     // Ends it and reads its log. The server hands profiles over once a
-    // second, so this first waits for the last cycles to arrive.
+    // second, so a profiler still running is given time for the last cycles
+    // to arrive first.
     std::vector<Glitch> glitches(int rate);
+    // What it printed, for a failure message.
+    std::string said() const;
     // Ends it unread.
     void end();
 

@@ -32,64 +32,69 @@ TEST(FindSignal, APeriodicSignalIsFoundAtItsExactLagAtEveryOffset) {
     }
 }
 
-// A second of signal placed at 1000 in a capture, then damaged 1024 samples
-// (a PipeWire quantum) from 20000 on; the count is in 10 ms chunks, so a
-// damaged stretch may cost up to a chunk more at each end, and counting stops
-// once past enough.
-TEST(MissingSamples, CountsWhatADamagedCaptureLacksAndNothingElse) {
+// A second of signal placed at 1000 in a capture, then damaged from 20000 on
+// (1024 samples: a PipeWire quantum). The count goes in 10 ms chunks, so a
+// damaged stretch may cost up to a chunk more at each end; it stops once past
+// enough.
+TEST(DamagedSamples, CountsWhatACaptureLostChangedOrPutInAndNothingElse) {
     const std::vector<float> signal = drel::test::test_signal(48000, 48000, 7);
     constexpr std::ptrdiff_t kLag = 1000, kAt = 20000, kQuantum = 1024, kDrift = 4096;
-    constexpr std::size_t kEdges = 960, kEnough = 8000;
+    constexpr std::size_t kEdges = 2 * kMatchChunk, kEnough = 12000;
     using Capture = std::vector<float>;
-    const auto place = [&](const std::function<void(Capture &)> &damage) {
-        Capture c(kLag, 0.0f);
-        c.insert(c.end(), signal.begin(), signal.end());
-        damage(c);
-        c.resize(c.size() + 9600, 0.0f);
-        return c;
-    };
     const auto at = [](Capture &c, std::ptrdiff_t i) { return c.begin() + kLag + i; };
+    const auto lose = [&](Capture &c, std::ptrdiff_t from, std::ptrdiff_t n) {
+        c.erase(at(c, from), at(c, from + n));
+    };
     const struct {
         const char *what;
         std::function<void(Capture &)> damage;
         std::size_t least, most;
+        std::ptrdiff_t guess = 0; // how far off the first guess of the lag is
     } cases[] = {
         {"whole", [](Capture &) {}, 0, 0},
-        {"a quantum lost", [&](Capture &c) { c.erase(at(c, kAt), at(c, kAt + kQuantum)); },
-         kQuantum, kQuantum + kEdges},
+        {"whole, from a guess a quantum off", [](Capture &) {}, 0, 0, kQuantum},
+        {"a quantum lost", [&](Capture &c) { lose(c, kAt, kQuantum); }, kQuantum,
+         kQuantum + kEdges},
         {"a quantum repeated",
          [&](Capture &c) {
              c.insert(at(c, kAt), signal.begin() + kAt - kQuantum, signal.begin() + kAt);
          },
-         0, kEdges},
-        {"a quantum zeroed",
+         kQuantum, kQuantum + kEdges},
+        {"a quantum of zeros put in", [&](Capture &c) { c.insert(at(c, kAt), kQuantum, 0.0f); },
+         kQuantum, kQuantum + kEdges},
+        {"a quantum zeroed in place",
          [&](Capture &c) { std::fill(at(c, kAt), at(c, kAt + kQuantum), 0.0f); }, kQuantum,
          kQuantum + kEdges},
-        {"two quanta lost apart",
+        // Each within the drift of the one before, together beyond it.
+        {"three stretches lost apart",
          [&](Capture &c) {
-             c.erase(at(c, 2 * kAt), at(c, 2 * kAt + kQuantum));
-             c.erase(at(c, kAt), at(c, kAt + kQuantum));
+             for (const std::ptrdiff_t from : {3 * kAt / 2, kAt, kAt / 2}) {
+                 lose(c, from, 2000);
+             }
          },
-         2 * kQuantum, 2 * (kQuantum + kEdges)},
-        {"moved further than the drift",
-         [&](Capture &c) { c.erase(at(c, kAt), at(c, kAt + 2 * kDrift)); }, kEnough + 1,
-         kEnough + 480},
+         6000, 6000 + 3 * kEdges},
+        {"moved further than the drift", [&](Capture &c) { lose(c, kAt, 2 * kDrift); }, kEnough + 1,
+         kEnough + kMatchChunk},
         {"at 0.9 of its level",
          [](Capture &c) {
              for (float &x : c) {
                  x *= 0.9f;
              }
          },
-         kEnough + 1, kEnough + 480},
+         kEnough + 1, kEnough + kMatchChunk},
     };
     for (const auto &k : cases) {
-        const std::size_t missing = missing_samples(place(k.damage), signal, kLag, kDrift, kEnough);
-        EXPECT_GE(missing, k.least) << k.what;
-        EXPECT_LE(missing, k.most) << k.what;
+        Capture c(kLag, 0.0f);
+        c.insert(c.end(), signal.begin(), signal.end());
+        k.damage(c);
+        c.resize(c.size() + 9600, 0.0f);
+        const std::size_t damaged = damaged_samples(c, signal, kLag + k.guess, kDrift, kEnough);
+        EXPECT_GE(damaged, k.least) << k.what;
+        EXPECT_LE(damaged, k.most) << k.what;
     }
     // Another signal is not there at all.
     const auto other = drel::test::test_signal(60000, 48000, 8);
-    EXPECT_GT(missing_samples(other, signal, kLag, kDrift, kEnough), kEnough);
+    EXPECT_GT(damaged_samples(other, signal, kLag, kDrift, kEnough), kEnough);
 }
 
 } // namespace

@@ -68,6 +68,22 @@ drel_use_ccache() {
 }
 drel_use_ccache
 
+# drel_ctest <log> [ctest args...]: runs ctest, keeps everything it printed
+# in <log> and shows the failing tests' output and the summary. On failure it
+# ends with each failure's first lines, so that a CI page showing only the
+# last lines of a run still says why.
+drel_ctest() {
+    local log=$1 status=0
+    shift
+    ctest "$@" --output-on-failure --timeout 300 >"$log" 2>&1 || status=$?
+    grep -vE '^ *(Start|[0-9]+/[0-9]+ Test) ' "$log" | grep -v '^$' || true
+    if [ "$status" -ne 0 ]; then
+        echo "== why (the first lines of each failure; all of it in $log):"
+        grep -A3 -E ': Failure$' "$log" | cut -c1-600 | head -60 || true
+    fi
+    return "$status"
+}
+
 # drel_build <build-dir> [cmake args...]: configure and build, warnings as
 # errors (our own builds only; a user's build never fails over a warning).
 drel_build() {

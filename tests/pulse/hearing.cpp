@@ -59,7 +59,8 @@ Heard expect_heard(PrivateServer &server, Recorder &rec, const std::vector<float
         static int checks = 0;
         profiler.start(server.dir() + "/profile-" + std::to_string(++checks),
                        server.dir() + "/runtime");
-        for (const auto t0 = Clock::now(); !profiler.attached() && Clock::now() - t0 < 2s;) {
+        for (const auto t0 = Clock::now();
+             !profiler.attached() && profiler.running() && Clock::now() - t0 < 2s;) {
             rec.record_for(10ms);
         }
         if (!profiler.attached()) {

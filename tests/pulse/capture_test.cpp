@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace drel::test {
@@ -153,18 +154,43 @@ TEST_F(RealServer, DefaultSinkRemovedDuringCaptureMovesToTheNextDefault) {
     ctx_ = nullptr;
 }
 
-TEST_F(RealServer, StartFailsCleanlyWhenTheSinkIsGone) {
+TEST_F(RealServer, StartWhenTheSinkIsGoneFailsCleanlyOrRecordsTheStandIn) {
     int32_t rate = 0;
     ASSERT_EQ(drel_create(nullptr, &rate, nullptr, &ctx_), DREL_OK);
-    // Unload the only sink: nothing left to record from.
-    ASSERT_EQ(server_.pactl("unload-module module-null-sink"), 0);
-    if (server_.pactl_output("list short sinks").find("drel_sink") != std::string::npos) {
-        GTEST_SKIP() << "this server's sink is not a module and cannot be removed";
+    if (!server_.is_pipewire()) {
+        // Unload the only sink: nothing left to record from.
+        ASSERT_EQ(server_.pactl("unload-module module-null-sink"), 0);
+        const int32_t rc = drel_start(ctx_);
+        EXPECT_EQ(rc, DREL_ERR_FAILED);
+        EXPECT_EQ(std::string(drel_last_error(ctx_)).rfind("AudioDeviceStart failed (OSStatus=", 0),
+                  0u)
+            << drel_last_error(ctx_);
+        return;
     }
-    const int32_t rc = drel_start(ctx_);
-    EXPECT_EQ(rc, DREL_ERR_FAILED);
-    EXPECT_EQ(std::string(drel_last_error(ctx_)).rfind("AudioDeviceStart failed (OSStatus=", 0), 0u)
-        << drel_last_error(ctx_);
+    // PipeWire's session manager puts a "Dummy Output" (auto_null) in place
+    // of the last sink removed, so a desktop always has a monitor to record:
+    // start records that.
+    const std::string env = "PIPEWIRE_RUNTIME_DIR=" + server_.dir() + "/runtime ";
+    ASSERT_EQ(std::system((env + "pw-cli destroy drel_sink >/dev/null 2>&1").c_str()), 0);
+    std::optional<ServerProbe::DefaultSink> sink;
+    for (const auto t0 = Clock::now(); Clock::now() - t0 < 5s; std::this_thread::sleep_for(20ms)) {
+        sink = server_.default_sink();
+        if (sink && sink->name == "auto_null") {
+            break;
+        }
+    }
+    ASSERT_TRUE(sink && sink->name == "auto_null") << server_.state();
+    ASSERT_EQ(drel_start(ctx_), DREL_OK) << drel_last_error(ctx_);
+    bool placed = false;
+    for (const auto t0 = Clock::now(); !placed && Clock::now() - t0 < 5s;
+         std::this_thread::sleep_for(20ms)) {
+        const auto outs = server_.source_outputs();
+        placed = outs && outs->size() == 1 && outs->front() == sink->monitor;
+    }
+    ASSERT_TRUE(placed) << "one record stream on the stand-in's monitor\n" << server_.state();
+    Recorder rec(ctx_);
+    rec.record_for(200ms);
+    expect_heard(server_, rec, test_signal(kRate, kRate, 5), "auto_null");
 }
 
 } // namespace

@@ -154,12 +154,32 @@ TEST_F(RealServer, DefaultSinkRemovedDuringCaptureMovesToTheNextDefault) {
     ctx_ = nullptr;
 }
 
-TEST_F(RealServer, StartWhenTheSinkIsGoneFailsCleanlyOrRecordsTheStandIn) {
+// Desktop servers load module-always-sink (pipewire-pulse and Debian's
+// PulseAudio both do), whose "Dummy Output" (auto_null) takes the place of
+// the last sink removed; without it nothing is left to record from. Both
+// ways on both servers: the module is loaded or unloaded to suit.
+class StartWhenTheSinkIsGone : public RealServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartWhenTheSinkIsGone, FailsCleanlyOrRecordsTheStandIn) {
+    const bool stand_in = GetParam();
+    const bool loaded =
+        server_.pactl_output("list short modules").find("module-always-sink") != std::string::npos;
+    if (loaded != stand_in) {
+        ASSERT_EQ(server_.pactl(std::string(stand_in ? "load-module" : "unload-module") +
+                                " module-always-sink"),
+                  0);
+    }
     int32_t rate = 0;
     ASSERT_EQ(drel_create(nullptr, &rate, nullptr, &ctx_), DREL_OK);
-    if (!server_.is_pipewire()) {
-        // Unload the only sink: nothing left to record from.
+    if (server_.is_pipewire()) { // its sink is a node of the daemon's, not a module
+        const std::string env = "PIPEWIRE_RUNTIME_DIR=" + server_.dir() + "/runtime ";
+        ASSERT_EQ(std::system((env + "pw-cli destroy drel_sink >/dev/null 2>&1").c_str()), 0)
+            << "pw-cli could not remove drel_sink\n"
+            << server_.state();
+    } else {
         ASSERT_EQ(server_.pactl("unload-module module-null-sink"), 0);
+    }
+    if (!stand_in) {
         const int32_t rc = drel_start(ctx_);
         EXPECT_EQ(rc, DREL_ERR_FAILED);
         EXPECT_EQ(std::string(drel_last_error(ctx_)).rfind("AudioDeviceStart failed (OSStatus=", 0),
@@ -167,11 +187,6 @@ TEST_F(RealServer, StartWhenTheSinkIsGoneFailsCleanlyOrRecordsTheStandIn) {
             << drel_last_error(ctx_);
         return;
     }
-    // PipeWire's session manager puts a "Dummy Output" (auto_null) in place
-    // of the last sink removed, so a desktop always has a monitor to record:
-    // start records that.
-    const std::string env = "PIPEWIRE_RUNTIME_DIR=" + server_.dir() + "/runtime ";
-    ASSERT_EQ(std::system((env + "pw-cli destroy drel_sink >/dev/null 2>&1").c_str()), 0);
     std::optional<ServerProbe::DefaultSink> sink;
     for (const auto t0 = Clock::now(); Clock::now() - t0 < 5s; std::this_thread::sleep_for(20ms)) {
         sink = server_.default_sink();
@@ -179,7 +194,9 @@ TEST_F(RealServer, StartWhenTheSinkIsGoneFailsCleanlyOrRecordsTheStandIn) {
             break;
         }
     }
-    ASSERT_TRUE(sink && sink->name == "auto_null") << server_.state();
+    ASSERT_TRUE(sink && sink->name == "auto_null")
+        << "module-always-sink put no stand-in in place\n"
+        << server_.state();
     ASSERT_EQ(drel_start(ctx_), DREL_OK) << drel_last_error(ctx_);
     bool placed = false;
     for (const auto t0 = Clock::now(); !placed && Clock::now() - t0 < 5s;
@@ -192,6 +209,9 @@ TEST_F(RealServer, StartWhenTheSinkIsGoneFailsCleanlyOrRecordsTheStandIn) {
     rec.record_for(200ms);
     expect_heard(server_, rec, test_signal(kRate, kRate, 5), "auto_null");
 }
+
+INSTANTIATE_TEST_SUITE_P(RealServer, StartWhenTheSinkIsGone, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "StandIn" : "NoSinkLeft"; });
 
 } // namespace
 } // namespace drel::test

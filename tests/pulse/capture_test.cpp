@@ -1,6 +1,7 @@
 // The whole public path on a real audio server: a private PulseAudio server
 // per test, a known signal played into it, captured through drel_.
 #include "hearing.h"
+#include "placement.h"
 #include "private_server.h"
 #include "recorder.h"
 #include "signals.h"
@@ -11,7 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace drel::test {
@@ -75,16 +75,7 @@ TEST_F(RealServer, FollowsTheDefaultSinkWithoutANewCreate) {
     // default's monitor: how long following takes depends on the machine
     // (a sanitizer build beside another test took over 200 ms), what it
     // hears then does not.
-    bool followed = false;
-    for (const auto t0 = Clock::now(); !followed && Clock::now() - t0 < 5s;) {
-        rec.record_for(20ms);
-        const auto outs = server_.source_outputs();
-        const auto sink = server_.default_sink();
-        followed = outs && sink && sink->name == "drel_other" && outs->size() == 1 &&
-                   outs->front() == sink->monitor;
-    }
-    ASSERT_TRUE(followed) << "the capture did not move to the new default sink\n"
-                          << server_.state();
+    ASSERT_TRUE(expect_streams(server_, 1, "followed", "drel_other"));
     rec.record_for(200ms);
     expect_heard(server_, rec, test_signal(kRate, kRate, 2), "drel_other");
 }
@@ -187,24 +178,9 @@ TEST_P(StartWhenTheSinkIsGone, FailsCleanlyOrRecordsTheStandIn) {
             << drel_last_error(ctx_);
         return;
     }
-    std::optional<ServerProbe::DefaultSink> sink;
-    for (const auto t0 = Clock::now(); Clock::now() - t0 < 5s; std::this_thread::sleep_for(20ms)) {
-        sink = server_.default_sink();
-        if (sink && sink->name == "auto_null") {
-            break;
-        }
-    }
-    ASSERT_TRUE(sink && sink->name == "auto_null")
-        << "module-always-sink put no stand-in in place\n"
-        << server_.state();
+    ASSERT_TRUE(expect_streams(server_, 0, "the stand-in is the default", "auto_null"));
     ASSERT_EQ(drel_start(ctx_), DREL_OK) << drel_last_error(ctx_);
-    bool placed = false;
-    for (const auto t0 = Clock::now(); !placed && Clock::now() - t0 < 5s;
-         std::this_thread::sleep_for(20ms)) {
-        const auto outs = server_.source_outputs();
-        placed = outs && outs->size() == 1 && outs->front() == sink->monitor;
-    }
-    ASSERT_TRUE(placed) << "one record stream on the stand-in's monitor\n" << server_.state();
+    ASSERT_TRUE(expect_streams(server_, 1, "started on the stand-in", "auto_null"));
     Recorder rec(ctx_);
     rec.record_for(200ms);
     expect_heard(server_, rec, test_signal(kRate, kRate, 5), "auto_null");

@@ -4,6 +4,7 @@
 // monitor, hearing what plays there; a stopped one has none.
 #include "default_sink_flipper.h"
 #include "hearing.h"
+#include "placement.h"
 #include "private_server.h"
 #include "recorder.h"
 #include "signals.h"
@@ -40,29 +41,6 @@ struct Case {
     friend void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 };
 
-// How long the server and the capture may take to settle after the last
-// disturbance: a stream the server never feeds is given up on after about a
-// second, one it never answers for after about two.
-double settle_bound_ms() {
-    return time_limit_ms(6000.0);
-}
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
-std::string listed(const std::vector<std::uint32_t> &sources) {
-    std::string text;
-    for (const auto s : sources) {
-        text += ' ';
-        text += std::to_string(s);
-    }
-    return text.empty() ? " none" : text;
-}
-
 class Placement : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
@@ -76,62 +54,6 @@ class Placement : public ::testing::TestWithParam<Case> {
     void TearDown() override {
         server_.thaw();
         drel_destroy(ctx_);
-    }
-
-    // Waits until the server holds `want` record streams, each on the
-    // default sink's monitor, and has held them so, with no server change,
-    // for half a second (a session manager may still be working through the
-    // flips); says how long that took, or fails with what the server holds.
-    // Polls through the test's own connection, which adds no client while
-    // the session manager works (see server_probe.h).
-    void expect_streams(std::size_t want, const char *when) {
-        const auto t0 = Clock::now();
-        auto held_since = Clock::time_point{};
-        std::optional<std::vector<std::uint32_t>> outs;
-        std::optional<ServerProbe::DefaultSink> sink;
-        std::uint64_t changes = server_.server_changes();
-        for (;;) {
-            outs = server_.source_outputs();
-            sink = server_.default_sink();
-            const std::uint64_t told = server_.server_changes();
-            const bool quiet = told == changes;
-            changes = told;
-            const bool placed = quiet && outs && sink && outs->size() == want &&
-                                std::all_of(outs->begin(), outs->end(),
-                                            [&](std::uint32_t s) { return s == sink->monitor; });
-            if (!outs || !sink) {
-                if (const std::string dead = server_.gone(); !dead.empty()) {
-                    ADD_FAILURE() << when << ": the server died (" << dead << ")";
-                    return;
-                }
-            }
-            const auto now = Clock::now();
-            if (!placed) {
-                held_since = Clock::time_point{};
-            } else if (held_since == Clock::time_point{}) {
-                held_since = now;
-            } else if (now - held_since >= 500ms) {
-                break;
-            }
-            if (ms_between(t0, now) > settle_bound_ms()) {
-                ADD_FAILURE() << when << ": want " << want << " record stream(s) on source "
-                              << (sink ? std::to_string(sink->monitor) : "(no answer)")
-                              << ", the server has them on"
-                              << (outs ? listed(*outs) : " (no answer)") << "\n"
-                              << server_.state();
-                return;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        std::printf("%s: settled in %.0f ms\n", when, ms_between(t0, held_since));
-        // A connected client can miss a default-sink change on PipeWire (see
-        // server_probe.h): a capture that missed it together with this test's
-        // connection would pass above unseen. A new client is told the
-        // default afresh.
-        EXPECT_EQ(trimmed(server_.pactl_output("get-default-sink")), sink->name)
-            << when << ": a new client names another default sink than this test's "
-            << "connection does: the server did not tell its connected clients of a change\n"
-            << server_.state();
     }
 
     // The capture hears a signal played on the default sink.
@@ -196,7 +118,7 @@ TEST_P(Placement, OneRecordStreamOnTheDefaultMonitorWhileStartedNoneWhenStopped)
                 drel_stop(ctx_);
             }
         }
-        expect_streams(0, "stopped after start/stop during flips");
+        expect_streams(server_, 0, "stopped after start/stop during flips");
         ASSERT_EQ(drel_start(ctx_), DREL_OK) << drel_last_error(ctx_);
         break;
     }
@@ -224,15 +146,15 @@ TEST_P(Placement, OneRecordStreamOnTheDefaultMonitorWhileStartedNoneWhenStopped)
                     << "samples after a failed start";
             }
         }
-        expect_streams(0, "stopped after starts on a frozen server");
+        expect_streams(server_, 0, "stopped after starts on a frozen server");
         ASSERT_EQ(drel_start(ctx_), DREL_OK) << drel_last_error(ctx_);
         break;
     }
-    expect_streams(1, "started");
+    expect_streams(server_, 1, "started");
     expect_hearing(21);
-    expect_streams(1, "started, after playing");
+    expect_streams(server_, 1, "started, after playing");
     drel_stop(ctx_);
-    expect_streams(0, "stopped");
+    expect_streams(server_, 0, "stopped");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -210,8 +210,9 @@ DREL_API void drel_destroy(drel_context *ctx);
  * one. The pointer stays valid for the handle's life (or the process's, for
  * NULL); the text changes when the next message is written there. Messages
  * that report a platform failure read "<call> failed (OSStatus=<signed
- * decimal>)". Allocates nothing; with a handle it may wait for a rebuild
- * under way (macOS) to hand over its message.
+ * decimal>)", followed on Linux by ": " and the audio server's own name for
+ * the error ("Connection refused", "Client forked"). Allocates nothing; with a handle it may wait
+ * for a rebuild under way (macOS) to hand over its message.
  */
 DREL_API const char *drel_last_error(const drel_context *ctx);
 

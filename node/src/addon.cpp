@@ -7,16 +7,12 @@
 
 #include <napi.h>
 
-#if defined(__linux__)
-#include <dlfcn.h>
-#endif
 #ifdef DREL_NODE_ALIGNER
 #include "aligner.h"
 #endif
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -51,40 +47,13 @@ Made create_capture() {
     return m;
 }
 
-// Linux statuses carry a PulseAudio error e as 'pa' << 16 | e: the server's
-// own words for it are added to the library's text.
-std::string spelled_out(const std::string &message) {
-#if defined(__linux__)
-    const auto at = message.find("(OSStatus=");
-    if (at == std::string::npos) {
-        return message;
-    }
-    const auto status = static_cast<uint32_t>(std::strtol(message.c_str() + at + 10, nullptr, 10));
-    if ((status >> 16) != 0x7061) {
-        return message;
-    }
-    // libdrel's own dependency, loaded already: looked up, never loaded here.
-    static const auto strerror = []() -> const char *(*)(int) {
-        void *pulse = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
-        return pulse != nullptr
-                   ? reinterpret_cast<const char *(*)(int)>(dlsym(pulse, "pa_strerror"))
-                   : nullptr;
-    }();
-    const char *text = strerror != nullptr ? strerror(static_cast<int>(status & 0xFFFF)) : nullptr;
-    if (text != nullptr && *text != '\0') {
-        return message + ": " + text;
-    }
-#endif
-    return message;
-}
-
 struct AddonData {
     Napi::FunctionReference error_class; // index.js's DrelError
 };
 
 // A DrelError (index.js) with the library's result code and message.
 Napi::Error drel_error(Napi::Env env, int32_t code, const std::string &message) {
-    const std::string text = spelled_out(message.empty() ? "drel call failed" : message);
+    const std::string text = message.empty() ? "drel call failed" : message;
     auto *data = env.GetInstanceData<AddonData>();
     if (data == nullptr || data->error_class.IsEmpty()) {
         Napi::Error e = Napi::Error::New(env, text);

@@ -75,7 +75,7 @@ test('a refused capture is code -2', { skip: process.getuid() !== 0 && 'needs ro
   const server = startServer({ asOtherUser: true });
   try {
     assert.throws(() => new Capture(), (e) => e.code === 'DREL_ERR_ILLEGAL_OPERATION' &&
-      e.errno === -2 && e.message === 'AudioHardwareCreateProcessTap failed (OSStatus=1852797029)');
+      e.errno === -2 && e.message === 'AudioHardwareCreateProcessTap failed (OSStatus=1852797029): Access denied');
   } finally {
     server.stop();
   }

@@ -2,17 +2,11 @@
 
 from __future__ import annotations
 
-import re
-
 OK = 0
 ERR_UNSUPPORTED_OS = -1
 ERR_ILLEGAL_OPERATION = -2
 ERR_FAILED = -4
 ERR_INVALID_ARGUMENT = -6
-
-# Linux statuses carry a PulseAudio error e as 'pa' << 16 | e.
-_PA_STATUS_BASE = 0x7061 << 16
-_STATUS = re.compile(r"\(OSStatus=(-?\d+)\)")
 
 
 class DrelError(Exception):
@@ -23,17 +17,14 @@ class DrelError(Exception):
     code : int
         The library's negative result code (``DREL_ERR_*``).
     message : str
-        The library's own text for the failure (may be empty). ``str()`` of
-        the exception adds what the audio server calls the error, when the
-        text carries a Linux server status.
+        The library's own text for the failure (may be empty); on Linux it
+        ends with what the audio server calls the error.
     """
 
     def __init__(self, code: int, message: str = ""):
         self.code = code
         self.message = message
-        text = message or "drel call failed"
-        meaning = _server_meaning(message)
-        super().__init__(f"{text}{': ' + meaning if meaning else ''} (code {code})")
+        super().__init__(f"{message or 'drel call failed'} (code {code})")
 
     def __reduce__(self):  # pickled (multiprocessing) with its code and message
         return (type(self), (self.code, self.message))
@@ -87,15 +78,3 @@ def error_for(code: int, message: str = "") -> DrelError:
     """The exception for a negative result code."""
     return _BY_CODE.get(code, DrelError)(code, message)
 
-
-def _server_meaning(message: str) -> str:
-    """What the audio server calls the error in a Linux status, or ''."""
-    found = _STATUS.search(message or "")
-    if not found:
-        return ""
-    status = int(found.group(1)) & 0xFFFFFFFF
-    if status & 0xFFFF0000 != _PA_STATUS_BASE:
-        return ""
-    from ._library import server_error_text
-
-    return server_error_text(status & 0xFFFF)

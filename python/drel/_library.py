@@ -64,16 +64,3 @@ def _load() -> ctypes.CDLL:
 lib = _load()
 Handle = _Handle
 
-
-def server_error_text(pa_error: int) -> str:
-    """PulseAudio's own text for one of its error numbers ('' off Linux)."""
-    if not sys.platform.startswith("linux"):
-        return ""
-    try:
-        strerror = ctypes.CDLL("libpulse.so.0").pa_strerror  # libdrel's own dependency
-    except (OSError, AttributeError):
-        return ""
-    strerror.argtypes = [ctypes.c_int]
-    strerror.restype = ctypes.c_char_p
-    text = strerror(pa_error)
-    return text.decode("utf-8", "replace") if text else ""

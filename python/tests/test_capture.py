@@ -72,7 +72,8 @@ def test_no_server_raises_failed_error(monkeypatch, tmp_path):
     with pytest.raises(drel.FailedError) as caught:
         drel.Capture()
     assert caught.value.code == -4
-    assert caught.value.message == "AudioHardwareCreateProcessTap failed (OSStatus=1885405190)"
+    assert caught.value.message == ("AudioHardwareCreateProcessTap failed (OSStatus=1885405190): "
+                                    "Connection refused")
     assert isinstance(caught.value, drel.DrelError)
 
 
@@ -80,7 +81,8 @@ def test_refused_access_raises_illegal_operation(refusing_server):
     with pytest.raises(drel.IllegalOperationError) as caught:
         drel.Capture()
     assert caught.value.code == -2
-    assert caught.value.message == "AudioHardwareCreateProcessTap failed (OSStatus=1852797029)"
+    assert caught.value.message == ("AudioHardwareCreateProcessTap failed (OSStatus=1852797029): "
+                                    "Access denied")
 
 
 def test_the_ring_size_is_the_librarys():

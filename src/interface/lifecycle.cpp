@@ -49,7 +49,8 @@ extern "C" int32_t drel_start(drel_context *ctx) {
         drel::take_follow_message(ctx);
         return DREL_ERR_FAILED;
     }
-    set_error(ctx, "AudioDeviceStart failed (OSStatus=%d)", status);
+    set_error(ctx, "AudioDeviceStart failed (OSStatus=%d)%s", status,
+              drel::status_words(status).text);
     return status == kAudioHardwareIllegalOperationError ? DREL_ERR_ILLEGAL_OPERATION
                                                          : DREL_ERR_FAILED;
 }

@@ -150,6 +150,15 @@ std::int32_t query_tap_sample_rate(AudioObjectID tap_id, AudioObjectID aggregate
 
 namespace drel {
 
+StatusWords status_words(OSStatus status) noexcept {
+    StatusWords words;
+    const char *name = platform::status_name(status);
+    if (name != nullptr && *name != '\0') {
+        std::snprintf(words.text, sizeof words.text, ": %s", name);
+    }
+    return words;
+}
+
 std::optional<std::string> make_tap(drel_context *ctx, StepFailure &failure) {
     const platform::TapDescription tap = tap_description(platform::fresh_uuid());
     const std::unique_ptr<platform::NativeTapDescription, TapDescriptionRelease> native_tap(
@@ -164,7 +173,8 @@ std::optional<std::string> make_tap(drel_context *ctx, StepFailure &failure) {
         fail_step(failure,
                   status == kAudioHardwareIllegalOperationError ? DREL_ERR_ILLEGAL_OPERATION
                                                                 : DREL_ERR_FAILED,
-                  "AudioHardwareCreateProcessTap failed (OSStatus=%d)", status);
+                  "AudioHardwareCreateProcessTap failed (OSStatus=%d)%s", status,
+                  status_words(status).text);
         return std::nullopt;
     }
     return tap.uuid;
@@ -181,7 +191,8 @@ bool make_tap_alone(drel_context *ctx, platform::AggregateDescription &aggregate
     if (status != 0 || ctx->aggregate_id == 0) {
         ctx->aggregate_id = 0;
         fail_step(failure, DREL_ERR_FAILED,
-                  "AudioHardwareCreateAggregateDevice failed (OSStatus=%d)", status);
+                  "AudioHardwareCreateAggregateDevice failed (OSStatus=%d)%s", status,
+                  status_words(status).text);
         return false;
     }
     return true;
@@ -228,8 +239,8 @@ bool make_aggregate(drel_context *ctx, const std::string &tap_uuid, const Output
     status = platform::create_io_proc_id(ctx->aggregate_id, tap_io_proc, ctx, &ctx->io_proc_id);
     if (status != 0 || ctx->io_proc_id == nullptr) {
         ctx->io_proc_id = nullptr;
-        fail_step(failure, DREL_ERR_FAILED, "AudioDeviceCreateIOProcID failed (OSStatus=%d)",
-                  status);
+        fail_step(failure, DREL_ERR_FAILED, "AudioDeviceCreateIOProcID failed (OSStatus=%d)%s",
+                  status, status_words(status).text);
         return false;
     }
     return true;

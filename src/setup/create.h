@@ -43,6 +43,13 @@ platform::AggregateDescription aggregate_description(const std::string &tap_uuid
                                                      bool drift_compensation = false);
 
 // Text of a failed step, for the create-error text or the handle's own.
+// What follows "(OSStatus=<n>)" in a failure text: ": " and the platform's
+// own words for the status, or nothing where it has none.
+struct StatusWords {
+    char text[128] = {};
+};
+StatusWords status_words(OSStatus status) noexcept;
+
 struct StepFailure {
     std::int32_t code = 0; // a DREL_ result code
     char text[256] = {};

@@ -47,7 +47,8 @@ void rebuild(drel_context *ctx, Follower &f, const OutputChoice &now) {
             // Only this device's own later changes go unseen.
             char text[kErrorTextSize];
             std::snprintf(text, sizeof text,
-                          "AudioObjectAddPropertyListenerBlock failed (OSStatus=%d)", status);
+                          "AudioObjectAddPropertyListenerBlock failed (OSStatus=%d)%s", status,
+                          status_words(status).text);
             post_message(f, text);
         }
     }
@@ -61,7 +62,8 @@ void rebuild(drel_context *ctx, Follower &f, const OutputChoice &now) {
         const OSStatus status = platform::device_start(ctx->aggregate_id, ctx->io_proc_id);
         if (status != 0) {
             std::snprintf(failure.text, sizeof failure.text,
-                          "AudioDeviceStart failed (OSStatus=%d)", status);
+                          "AudioDeviceStart failed (OSStatus=%d)%s", status,
+                          status_words(status).text);
             built = false;
         }
     }
@@ -125,7 +127,8 @@ bool start_following(drel_context *ctx, const OutputChoice &output, bool clocked
     lock.unlock();
     failure.code = DREL_ERR_FAILED;
     std::snprintf(failure.text, sizeof failure.text,
-                  "AudioObjectAddPropertyListenerBlock failed (OSStatus=%d)", status);
+                  "AudioObjectAddPropertyListenerBlock failed (OSStatus=%d)%s", status,
+                  status_words(status).text);
     stop_following(ctx);
     return false;
 }

@@ -8,15 +8,25 @@
 // waits on the platform while holding it. The table lives as long as the
 // process, because a host may destroy its captures from an exit handler,
 // after static objects are gone.
+//
+// A fork child inherits the table with the mutex as it was at the fork: had
+// another thread held it then, the child's first call on an inherited capture
+// would wait for ever on a thread the child does not have. So the mutex is
+// taken around every fork() and released on both sides.
 #pragma once
 
 #include "setup/platform_types.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace drel::platform {
 
@@ -35,7 +45,13 @@ inline AudioStreamBasicDescription mono_float32(Float64 rate) {
 template <class Tap, class Device> class ObjectRegistry {
   public:
     static ObjectRegistry &get() {
-        static ObjectRegistry *r = new ObjectRegistry;
+        static ObjectRegistry *r = [] {
+            auto *made = new ObjectRegistry;
+#if !defined(_WIN32)
+            pthread_atfork(&before_fork, &after_fork, &after_fork);
+#endif
+            return made;
+        }();
         return *r;
     }
 
@@ -168,8 +184,27 @@ template <class Tap, class Device> class ObjectRegistry {
         return true;
     }
 
+    // Keeps an object for the rest of the process, never to be released: what
+    // a fork child inherited and must not free (its parent's threads own it).
+    // Reachable from here, so leak checkers do not count it.
+    void keep_forever(std::shared_ptr<void> object) {
+        std::lock_guard lock(mutex_);
+        kept_.push_back(std::move(object));
+    }
+
   private:
     ObjectRegistry() = default;
+
+#if !defined(_WIN32)
+    // Run by the forking thread around fork(); no thread holds the mutex
+    // across a platform call, so taking it here waits only briefly.
+    static void before_fork() {
+        get().mutex_.lock();
+    }
+    static void after_fork() {
+        get().mutex_.unlock();
+    }
+#endif
 
     std::mutex mutex_;
     AudioObjectID next_id_ = 1000;
@@ -178,6 +213,7 @@ template <class Tap, class Device> class ObjectRegistry {
     std::map<AudioObjectID, std::shared_ptr<Device>> devices_;
     std::map<AudioObjectID, std::string> outputs_;
     AudioObjectID last_tap_ = 0;
+    std::vector<std::shared_ptr<void>> kept_;
 };
 
 } // namespace drel::platform

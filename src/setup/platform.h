@@ -87,6 +87,11 @@ struct AggregateDescription {
 // True when this system can create process taps.
 bool os_supports_process_taps();
 
+// The platform's own words for a status this backend returned (the audio
+// server's text for its error, say), or null where it has none. Failure
+// texts carry them after the status number.
+const char *status_name(OSStatus status);
+
 // A fresh random UUID in its 36-character upper-case text form.
 std::string fresh_uuid();
 

@@ -8,22 +8,27 @@
 
 #include <drel.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace drel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kForkedText[] = "AudioHardwareCreateProcessTap failed (OSStatus=1885405208)";
+constexpr char kForkedText[] =
+    "AudioHardwareCreateProcessTap failed (OSStatus=1885405208): Client forked";
 
 // The server's clients but pactl, which lists itself.
 std::string clients(const PrivateServer &server) {
@@ -108,6 +113,75 @@ TEST(ForkChild, CallsOnInheritedCapturesAnswerAtOnceAndLeaveTheParentsAlone) {
     EXPECT_EQ(drel_start(stopped), DREL_OK) << drel_last_error(stopped);
     drel_destroy(running);
     drel_destroy(stopped);
+}
+
+// Forks while another thread creates, starts and destroys captures of its
+// own, so that the fork catches that thread inside the library's process-wide
+// tables now and then. Each child makes a capture (refused at once) and
+// destroys the one it inherited, then ends; none may hang. Before the tables'
+// lock was taken around fork(), about 1 child in 1000 waited on it for ever.
+TEST(ForkChild, ForksDuringAnotherThreadsCallsNeverHangTheChild) {
+    PrivateServer server;
+    ASSERT_TRUE(server.start()) << "could not start PulseAudio";
+    drel_context *running = nullptr;
+    ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &running), DREL_OK)
+        << drel_last_error(nullptr);
+    ASSERT_EQ(drel_start(running), DREL_OK) << drel_last_error(running);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> cycles{0};
+    std::thread churn([&] {
+        while (!done.load()) {
+            drel_context *ctx = nullptr;
+            if (drel_create(nullptr, nullptr, nullptr, &ctx) == DREL_OK) {
+                drel_start(ctx);
+                drel_destroy(ctx);
+            }
+            cycles.fetch_add(1);
+        }
+    });
+
+    const char *asked = std::getenv("DREL_FORK_STORM_CHILDREN");
+    const int children = asked != nullptr ? std::atoi(asked) : 400;
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pause_us(0, 2000);
+    int hung = 0;
+    int failed = 0;
+    for (int i = 0; i < children; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            drel_context *fresh = nullptr;
+            int status = drel_create(nullptr, nullptr, nullptr, &fresh) == DREL_ERR_FAILED ? 0 : 1;
+            if (std::strcmp(drel_last_error(nullptr), kForkedText) != 0) {
+                status |= 2;
+            }
+            drel_destroy(running);
+            _exit(status);
+        }
+        // A child that has not ended within the bound of several calls hangs.
+        const auto forked = Clock::now();
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 &&
+               ms_between(forked, Clock::now()) < time_limit_ms(5000.0)) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (reaped == 0) {
+            ++hung;
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    done.store(true);
+    churn.join();
+    EXPECT_EQ(hung, 0) << "of " << children << " children (" << cycles.load()
+                       << " create-start-destroy cycles beside them)";
+    EXPECT_EQ(failed, 0) << "children whose create was not refused as forked";
+    drel_destroy(running);
 }
 
 } // namespace

@@ -77,6 +77,10 @@ id cf_bool(bool value) {
 
 } // namespace
 
+const char *status_name(OSStatus) {
+    return nullptr; // Core Audio's statuses are four-character codes, read as numbers
+}
+
 bool os_supports_process_taps() {
     if (@available(macOS 14.2, *)) {
         return &AudioHardwareCreateProcessTap != nullptr; // weak: present on 14.2+

@@ -47,8 +47,6 @@
 #include <pulse/def.h>
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace drel::platform {
 struct NativeTapDescription {
@@ -103,20 +101,14 @@ void stop_device(Device &device) {
     }
 }
 
-// A fork child's inherited connections: kept, never closed nor freed, since
-// either would run libpulse on objects the parent's thread owns. Reachable
-// from here, so leak checkers do not count them.
-void keep_inherited(std::shared_ptr<pulse::ServerLink> link) {
-    static std::mutex mutex;
-    static auto *kept = new std::vector<std::shared_ptr<pulse::ServerLink>>;
-    std::lock_guard lock(mutex);
-    kept->push_back(std::move(link));
-}
-
 } // namespace
 
 bool os_supports_process_taps() {
     return true;
+}
+
+const char *status_name(OSStatus status) {
+    return pulse::status_text(status);
 }
 
 AutoreleaseScope::AutoreleaseScope() : pool_(nullptr) {}
@@ -152,7 +144,9 @@ OSStatus destroy_process_tap(AudioObjectID tap) {
         return kBadObject;
     }
     if (gone->inherited()) {
-        keep_inherited(std::move(gone->link));
+        // A fork child's inherited connection is kept, never closed nor freed:
+        // either would run libpulse on objects the parent's thread owns.
+        registry().keep_forever(std::move(gone->link));
         return 0;
     }
     gone->link->close(deadline());

@@ -108,6 +108,16 @@ OSStatus timeout_status() {
     return status_of(PA_ERR_TIMEOUT);
 }
 
+const char *status_text(OSStatus status) {
+    if (status == kAudioHardwareIllegalOperationError) {
+        return pa_strerror(PA_ERR_ACCESS);
+    }
+    if ((static_cast<std::uint32_t>(status) >> 16) != (kPaStatusBase >> 16)) {
+        return nullptr;
+    }
+    return pa_strerror(status & 0xFFFF); // a static text, "Client forked" for PA_ERR_FORKED
+}
+
 class ServerLink::Worker {
   public:
     explicit Worker(std::string name) : name_(std::move(name)), born_(Clock::now()) {}

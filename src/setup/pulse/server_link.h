@@ -36,6 +36,8 @@ inline constexpr auto kCallTimeout = std::chrono::seconds(3);
 // platform's 'nope'.
 OSStatus status_of(int pa_error);
 OSStatus timeout_status();
+// The server's own words for a status made by status_of; null for others.
+const char *status_text(OSStatus status);
 
 // A sink as the server describes it.
 struct SinkInfo {

@@ -490,6 +490,10 @@ namespace drel::platform {
 using sim::Op;
 using sim::state;
 
+const char *status_name(OSStatus) {
+    return nullptr;
+}
+
 bool os_supports_process_taps() {
     auto &s = state();
     std::lock_guard lock(s.mutex);

@@ -77,6 +77,10 @@ bool os_supports_process_taps() {
     return true;
 }
 
+const char *status_name(OSStatus) {
+    return nullptr; // an HRESULT in hexadecimal says it in Microsoft's own terms
+}
+
 AutoreleaseScope::AutoreleaseScope() : pool_(nullptr) {}
 AutoreleaseScope::~AutoreleaseScope() = default;
 

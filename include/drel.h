@@ -56,11 +56,12 @@
  * output and outlives a restart of the server: it reconnects by itself and
  * goes on at the rate drel_create reported. The fork() child of a process
  * that has made a capture cannot capture (PulseAudio's client library
- * refuses a forked client): there, calls on
- * captures made before the fork return at once without touching the
- * parent's connections (drel_start fails, drel_destroy frees the child's
- * copy of the handle), and drel_create fails at once with DREL_ERR_FAILED
- * and the server status PA_ERR_FORKED.
+ * refuses a forked client): there, calls on captures made before the fork
+ * return at once without touching the parent's connections (drel_start
+ * fails, drel_destroy frees the child's copy of the handle), even when the
+ * fork caught another thread inside the library, and drel_create fails at
+ * once with DREL_ERR_FAILED and the server status PA_ERR_FORKED ("Client
+ * forked").
  *
  * Windows: the library initialises COM only on threads of its own, never on
  * the caller's. A capture follows the default output device (a new choice,
@@ -211,8 +212,9 @@ DREL_API void drel_destroy(drel_context *ctx);
  * NULL); the text changes when the next message is written there. Messages
  * that report a platform failure read "<call> failed (OSStatus=<signed
  * decimal>)", followed on Linux by ": " and the audio server's own name for
- * the error ("Connection refused", "Client forked"). Allocates nothing; with a handle it may wait
- * for a rebuild under way (macOS) to hand over its message.
+ * the error ("Connection refused", "Client forked"). Allocates nothing;
+ * with a handle it may wait for a rebuild under way (macOS) to hand over its
+ * message.
  */
 DREL_API const char *drel_last_error(const drel_context *ctx);
 

@@ -12,14 +12,19 @@
 #include <pulse/pulseaudio.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -286,6 +291,170 @@ TEST_F(Resilience, StartStopStormWhileTheDefaultSinkFlips) {
     Recorder rec(ctx_);
     rec.record_for(300ms);
     expect_captured(rec, 14);
+}
+
+// Many captures, each stopped and started again and again by a thread of its
+// own, while the server is steady, while the default sink flips, and while
+// the default sink is unplugged and plugged in again: every start succeeds.
+// A passing error on one record stream (PipeWire answers some of a burst of
+// new streams with an I/O error; a sink removed between asking for its
+// monitor and recording it names no entity) is not the caller's failure
+// while the start still has time to make the stream again.
+enum class StartScene { Steady, Flipping, Replugging };
+
+class ConcurrentStarts : public Resilience, public ::testing::WithParamInterface<StartScene> {};
+
+TEST_P(ConcurrentStarts, AllSucceed) {
+    const std::string args = "sink_name=drel_other rate=48000 channels=2 format=float32le "
+                             "norewinds=1";
+    std::string module = load_sink("drel_other");
+    ASSERT_FALSE(module.empty());
+    constexpr int kThreads = 20;
+    constexpr int kRounds = 10;
+    std::vector<drel_context *> captures(kThreads, nullptr);
+    for (auto &c : captures) {
+        ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &c), DREL_OK) << drel_last_error(nullptr);
+    }
+    std::atomic<int> failed{0};
+    std::atomic<bool> done{false};
+    std::mutex first_failure_mutex;
+    std::string first_failure;
+    std::optional<DefaultSinkFlipper> flipper;
+    std::thread replugger;
+    if (GetParam() == StartScene::Flipping) {
+        flipper.emplace("drel_sink", "drel_other", 20ms);
+    } else if (GetParam() == StartScene::Replugging) {
+        replugger = std::thread([&] {
+            while (!done.load()) {
+                server_.pactl("unload-module " + module);
+                module = trimmed(server_.pactl_output("load-module module-null-sink " + args));
+                server_.pactl("set-default-sink drel_other");
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, c = captures[t]] {
+            for (int round = 0; round < kRounds; ++round) {
+                drel_stop(c);
+                if (drel_start(c) != DREL_OK) {
+                    failed.fetch_add(1);
+                    std::lock_guard lock(first_failure_mutex);
+                    if (first_failure.empty()) {
+                        first_failure = drel_last_error(c);
+                    }
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    done.store(true);
+    flipper.reset();
+    if (replugger.joinable()) {
+        replugger.join();
+    }
+    for (auto *c : captures) {
+        drel_destroy(c);
+    }
+    EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kRounds
+                                << " starts; the first: " << first_failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerScenes, ConcurrentStarts,
+                         ::testing::Values(StartScene::Steady, StartScene::Flipping,
+                                           StartScene::Replugging),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case StartScene::Steady: return "Steady";
+                             case StartScene::Flipping: return "Flipping";
+                             case StartScene::Replugging: return "Replugging";
+                             }
+                             return "";
+                         });
+
+// The whole process stopped for 2 s (SIGSTOP, as a debugger or a swapping
+// laptop does) while another process plays a ramp whose every sample says
+// where it was in the ramp: once the process runs again, the reader's newest
+// samples are the audio of the moment, not the server's backlog from before
+// the stop, and a read with room for the whole ring returns a whole ring, so
+// the reader can tell that samples were lost. Before, the newest samples
+// after the stop were 1.3 s old.
+TEST_F(Resilience, AfterTheProcessWasStoppedTheNewestSamplesAreTheMoments) {
+    constexpr double kScale = 1 << 20; // sample n of the ramp is n / 2^20, exact in a float
+    const std::string ramp = server_.dir() + "/ramp.f32";
+    {
+        std::vector<float> frames(2 * 12 * kRate);
+        for (std::size_t n = 0; n < frames.size() / 2; ++n) {
+            frames[2 * n] = frames[2 * n + 1] = static_cast<float>(n / kScale);
+        }
+        FILE *f = std::fopen(ramp.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(frames.data(), sizeof(float), frames.size(), f), frames.size());
+        std::fclose(f);
+    }
+    create_and_start();
+    const pid_t player = fork();
+    ASSERT_GE(player, 0);
+    if (player == 0) {
+        execlp("pacat", "pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+               "--channels=2", "--latency-msec=100", ramp.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::vector<float> buf(DREL_RING_SAMPLES);
+    // The ramp's position of the newest sample read, and when it was read.
+    auto newest = [&](int32_t n) {
+        return std::llround(buf[static_cast<std::size_t>(n) - 1] * kScale);
+    };
+    long long before = 0;
+    Clock::time_point read_before{};
+    const auto begun = Clock::now();
+    while (ms_between(begun, Clock::now()) < 1500.0) {
+        const int32_t n = drel_read_f32(ctx_, buf.data(), DREL_RING_SAMPLES);
+        if (n > 0 && buf[static_cast<std::size_t>(n) - 1] > 0.0f) {
+            before = newest(n);
+            read_before = Clock::now();
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(before, 0) << "the ramp was not heard";
+
+    const pid_t stopper = fork();
+    ASSERT_GE(stopper, 0);
+    if (stopper == 0) {
+        kill(getppid(), SIGSTOP);
+        usleep(2000 * 1000);
+        kill(getppid(), SIGCONT);
+        _exit(0);
+    }
+    // Stopped in here, somewhere; the reader notices by the clock.
+    Clock::time_point last = Clock::now();
+    while (ms_between(last, Clock::now()) < 1000.0) {
+        last = Clock::now();
+        drel_read_f32(ctx_, buf.data(), 480);
+        std::this_thread::sleep_for(10ms);
+    }
+    // Reading on at the same pace: the first read that finds the ring full.
+    int32_t n = 0;
+    const auto resumed = Clock::now();
+    while ((n = drel_read_f32(ctx_, buf.data(), DREL_RING_SAMPLES)) < DREL_RING_SAMPLES &&
+           ms_between(resumed, Clock::now()) < 1000.0) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto read_after = Clock::now();
+    waitpid(stopper, nullptr, 0);
+    kill(player, SIGTERM);
+    waitpid(player, nullptr, 0);
+
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(n, DREL_RING_SAMPLES) << "a stop longer than the ring shows as a whole ring";
+    const double expected =
+        static_cast<double>(before) + ms_between(read_before, read_after) * kRate / 1000.0;
+    const double late_ms = (expected - static_cast<double>(newest(n))) * 1000.0 / kRate;
+    std::printf("after a 2 s stop: newest sample %.0f ms older than the moment's\n", late_ms);
+    EXPECT_LT(std::abs(late_ms), 150.0);
 }
 
 // SIGKILL at a random moment of one call, with a restart after: every call

@@ -1,6 +1,9 @@
 #include "setup/pulse/server_link.h"
 
+#include "setup/pulse/catch_up.h"
 #include "setup/pulse/peek_blocks.h"
+
+#include <drel.h>
 
 #include <pulse/pulseaudio.h>
 
@@ -42,6 +45,11 @@ constexpr pa_usec_t kLastRetry = 500 * PA_USEC_PER_MSEC;
 // server.
 constexpr pa_usec_t kFirstStreamRetry = 100 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLastStreamRetry = 3200 * PA_USEC_PER_MSEC;
+// A start whose stream failed in passing makes it again this soon, at an
+// even pace (a caller waits), while this much of its bound is left after the
+// pause for the new stream's answer.
+constexpr auto kStartRetry = std::chrono::milliseconds(100);
+constexpr auto kStartSlack = std::chrono::milliseconds(200);
 // The watchdog's tick while a capture records. A monitor that is linked
 // always delivers (zeros when nothing plays), so a stream that has been ready
 // for kSilentStream without delivering is not fed, and one that has waited
@@ -273,7 +281,7 @@ class ServerLink::Worker {
     // Answers `w` once the stream runs or fails. Without a connection it
     // reconnects at once rather than at the next back-off, and the stream
     // follows as soon as the server answers, within the caller's deadline.
-    void start(const Delivery &delivery, std::shared_ptr<Waiter> w) {
+    void start(const Delivery &delivery, Clock::time_point deadline, std::shared_ptr<Waiter> w) {
         {
             // Under the mutex, so that a caller that gives up either finds
             // the gate open (and closes it) or keeps this start from opening.
@@ -289,6 +297,7 @@ class ServerLink::Worker {
         want_running_ = true;
         stream_backoff_ = kFirstStreamRetry;
         start_waiter_ = std::move(w);
+        start_deadline_ = deadline;
         if (ready_) {
             follow();
         } else if (context_ == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
@@ -587,9 +596,14 @@ class ServerLink::Worker {
             return;
         }
         if (sink == nullptr) {
-            // No default sink now: a started capture waits for the next one.
-            trace("no default sink: %s", pa_strerror(error));
-            fail_start(error != 0 ? error : PA_ERR_NOENTITY);
+            // No default sink now: a started capture waits for the next one,
+            // and so does a start, within its bound (a sink being replaced
+            // leaves none for a moment).
+            const int why = error != 0 ? error : PA_ERR_NOENTITY;
+            trace("no default sink: %s", pa_strerror(why));
+            if (!retry_start(why)) {
+                fail_start(why);
+            }
             return;
         }
         if (stream_ != nullptr) {
@@ -614,9 +628,44 @@ class ServerLink::Worker {
         drop_stream();
         if (const int e = connect_stream(*sink); e != 0) {
             trace("stream: connecting to %s failed: %s", sink->monitor.c_str(), pa_strerror(e));
-            if (!fail_start(e)) {
+            if (!retry_start(e) && !fail_start(e)) {
                 retry_stream();
             }
+        }
+    }
+
+    // A start that waits outlives a passing failure of its stream: the
+    // stream is made again, after the usual back-off, while the caller's
+    // bound leaves room for it. Servers answer some streams of a burst with
+    // a passing error (PipeWire: "Input/output error"), and a sink removed
+    // between asking for its monitor and recording it names no entity,
+    // while another default sink is there to record. Only a refusal, or a
+    // server that keeps failing until the bound, fails the start.
+    bool retry_start(int error) {
+        if (!start_waiter_ || lasting_error(error)) {
+            return false;
+        }
+        const auto retry_at = Clock::now() + kStartRetry;
+        if (retry_at + kStartSlack > start_deadline_) {
+            return false;
+        }
+        trace("stream %u: %s while starting: made again", stream_serial_, pa_strerror(error));
+        drop_stream();
+        schedule(std::chrono::duration_cast<std::chrono::microseconds>(kStartRetry).count(),
+                 &Worker::on_follow_time);
+        return true;
+    }
+
+    static bool lasting_error(int error) {
+        switch (error) {
+        case PA_ERR_ACCESS:
+        case PA_ERR_INVALID:
+        case PA_ERR_NOTSUPPORTED:
+        case PA_ERR_FORKED:
+        case PA_ERR_VERSION:
+        case PA_ERR_PROTOCOL:
+        case PA_ERR_NOTIMPLEMENTED: return true;
+        default: return false;
         }
     }
 
@@ -652,6 +701,7 @@ class ServerLink::Worker {
             return;
         }
         watchdog_ticks_ = 0;
+        last_tick_at_ = Clock::now();
         timeval when{};
         pa_timeval_add(pa_gettimeofday(&when), tick_usec());
         watchdog_ = api_->time_new(
@@ -678,6 +728,17 @@ class ServerLink::Worker {
 
     void on_watchdog_tick() {
         const auto now = Clock::now();
+        // A tick that comes far too late means this thread (or the whole
+        // process) was held up: the stream's silence meanwhile says nothing
+        // about the stream, and its backlog is on its way.
+        if (now - last_tick_at_ > 4 * kWatchdogTick) {
+            progress_at_ = now;
+            stream_made_at_ = std::max(stream_made_at_, now - kWatchdogTick);
+        }
+        last_tick_at_ = now;
+        if (catch_up_.due(now)) {
+            hand_on_held(); // a backlog after which nothing came
+        }
         if (stream_ != nullptr) {
             const pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_CREATING && now - stream_made_at_ > kCreatingStream) {
@@ -768,6 +829,7 @@ class ServerLink::Worker {
         stream_ = stream;
         stream_monitor_ = sink.monitor_index;
         stream_channels_ = sink.info.channels;
+        catch_up_.set_rate(delivery_.rate);
         stream_made_at_ = Clock::now();
         stream_bytes_ = 0;
         bytes_seen_ = 0;
@@ -780,6 +842,10 @@ class ServerLink::Worker {
 
     // Lets go of the record stream; the server keeps none for us.
     void drop_stream() {
+        if (catch_up_.holding()) {
+            hand_on_held(); // the newest there is (nothing after a stop)
+        }
+        catch_up_.reset();
         if (stream_ == nullptr) {
             return;
         }
@@ -850,11 +916,14 @@ class ServerLink::Worker {
             const int error = pa_context_errno(self->context_);
             self->trace("stream %u: ended by the server: %s", self->stream_serial_,
                         pa_strerror(error));
+            const int why = error != 0 ? error : PA_ERR_KILLED;
             self->drop_stream();
-            if (!self->fail_start(error != 0 ? error : PA_ERR_KILLED) && self->want_running_ &&
-                self->ready_) {
-                guarded([&] { self->retry_stream(); });
-            }
+            guarded([&] {
+                if (!self->retry_start(why) && !self->fail_start(why) && self->want_running_ &&
+                    self->ready_) {
+                    self->retry_stream();
+                }
+            });
             break;
         }
         default: break;
@@ -900,6 +969,9 @@ class ServerLink::Worker {
     // no allocation, no lock.
     static void on_read(pa_stream *stream, std::size_t, void *user) {
         auto *self = static_cast<Worker *>(user);
+        if (self->catch_up_.on_read(Clock::now()) == CatchUp::Step::Flush) {
+            self->hand_on_held();
+        }
         for (;;) {
             const void *data = nullptr;
             std::size_t bytes = 0;
@@ -912,10 +984,36 @@ class ServerLink::Worker {
             self->stream_bytes_ += bytes;
             deliver_block(data, bytes, self->stream_channels_, self->silence_.get(),
                           [self](const AudioBufferList &list, std::uint64_t frames) {
-                              self->deliver(list, frames);
+                              self->pass_on(list, frames);
                           });
             pa_stream_drop(stream);
         }
+    }
+
+    // Holds a block while a backlog comes in (catch_up.h), else delivers it.
+    void pass_on(const AudioBufferList &list, std::uint64_t frames) {
+        const AudioBuffer &b = list.mBuffers[0];
+        if (catch_up_.holding() &&
+            catch_up_.hold(static_cast<const float *>(b.mData), frames, b.mNumberChannels)) {
+            return;
+        }
+        deliver(list, frames);
+    }
+
+    void hand_on_held() {
+        if (catch_up_.held() > DREL_RING_SAMPLES) {
+            trace("stream %u: %llu frames came at once after a gap: the newest %d handed on",
+                  stream_serial_, static_cast<unsigned long long>(catch_up_.held()),
+                  DREL_RING_SAMPLES);
+        }
+        catch_up_.flush([this](const float *data, std::uint64_t frames, unsigned channels) {
+            AudioBufferList list{};
+            list.mNumberBuffers = 1;
+            list.mBuffers[0].mNumberChannels = channels;
+            list.mBuffers[0].mDataByteSize = static_cast<UInt32>(frames * channels * sizeof(float));
+            list.mBuffers[0].mData = const_cast<float *>(data);
+            deliver(list, frames);
+        });
     }
 
     void deliver(const AudioBufferList &list, std::uint64_t frames) {
@@ -1003,15 +1101,18 @@ class ServerLink::Worker {
     Delivery delivery_;
     bool want_running_ = false;
     std::shared_ptr<Waiter> start_waiter_;
+    Clock::time_point start_deadline_{}; // the waiting caller's
     // The record stream, and what the watchdog knows of it.
     pa_stream *stream_ = nullptr;
     std::uint32_t stream_monitor_ = PA_INVALID_INDEX; // the source index asked for
     unsigned stream_channels_ = 0;
+    CatchUp catch_up_{DREL_RING_SAMPLES}; // a backlog after the process was held up
     unsigned stream_serial_ = 0;
     Clock::time_point stream_made_at_{};
     std::uint64_t stream_bytes_ = 0; // read from it
     std::uint64_t bytes_seen_ = 0;
     Clock::time_point progress_at_{};
+    Clock::time_point last_tick_at_{};
     Clock::time_point first_data_at_{};
     pa_usec_t stream_backoff_ = kFirstStreamRetry;
     pa_time_event *watchdog_ = nullptr;
@@ -1057,8 +1158,10 @@ OSStatus ServerLink::describe(const std::string &sink, Clock::time_point deadlin
 
 OSStatus ServerLink::start(const Delivery &delivery, Clock::time_point deadline) {
     Worker *w = worker_.get();
-    const OSStatus status = w->call(
-        deadline, [w, delivery](std::shared_ptr<Waiter> waiter) { w->start(delivery, waiter); });
+    const OSStatus status =
+        w->call(deadline, [w, delivery, deadline](std::shared_ptr<Waiter> waiter) {
+            w->start(delivery, deadline, waiter);
+        });
     if (status != 0) {
         w->close_gate();
         w->post([w] { w->stop(nullptr); }); // a start still under way gives up

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -455,6 +456,36 @@ TEST_F(Resilience, AfterTheProcessWasStoppedTheNewestSamplesAreTheMoments) {
     const double late_ms = (expected - static_cast<double>(newest(n))) * 1000.0 / kRate;
     std::printf("after a 2 s stop: newest sample %.0f ms older than the moment's\n", late_ms);
     EXPECT_LT(std::abs(late_ms), 150.0);
+}
+
+// A sink suspended while the capture records (the user's session switched,
+// a JACK server took the card, pactl suspend-sink): its monitor sends
+// nothing, which is no fault of the record stream. The capture keeps its one
+// stream rather than make a new one every second, and hears the sink again
+// once it resumes.
+TEST_F(Resilience, ASuspendedSinkKeepsItsRecordStream) {
+    create_and_start();
+    Recorder rec(ctx_);
+    rec.record_for(300ms);
+    ASSERT_EQ(server_.pactl("suspend-sink drel_sink 1"), 0);
+    std::set<std::string> streams; // the record streams seen, by the server's index
+    const auto begun = Clock::now();
+    while (ms_between(begun, Clock::now()) < 3500.0) {
+        const std::string list = server_.pactl_output("list short source-outputs");
+        for (std::size_t at = 0, end = 0; at < list.size(); at = end + 1) {
+            end = list.find('\n', at);
+            end = end == std::string::npos ? list.size() : end;
+            const std::string line = list.substr(at, end - at);
+            if (!line.empty()) {
+                streams.insert(line.substr(0, line.find_first_of(" \t")));
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(server_.pactl("suspend-sink drel_sink 0"), 0);
+    EXPECT_EQ(streams.size(), 1u) << "record streams made while the sink was suspended";
+    rec.record_for(300ms);
+    expect_captured(rec, 15);
 }
 
 // SIGKILL at a random moment of one call, with a restart after: every call

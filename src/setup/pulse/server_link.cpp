@@ -296,6 +296,7 @@ class ServerLink::Worker {
         }
         want_running_ = true;
         stream_backoff_ = kFirstStreamRetry;
+        retry_at_ = {};
         start_waiter_ = std::move(w);
         start_deadline_ = deadline;
         if (ready_) {
@@ -625,6 +626,10 @@ class ServerLink::Worker {
                       sink->monitor_index, sink->monitor.c_str());
             }
         }
+        if (stream_ == nullptr && sink->monitor_index == retry_monitor_ &&
+            Clock::now() + std::chrono::milliseconds(5) < retry_at_) {
+            return; // the back-off's timer makes it again; a new monitor goes at once
+        }
         drop_stream();
         if (const int e = connect_stream(*sink); e != 0) {
             trace("stream: connecting to %s failed: %s", sink->monitor.c_str(), pa_strerror(e));
@@ -685,6 +690,8 @@ class ServerLink::Worker {
     // longer each time, until one delivers.
     void retry_stream() {
         schedule(stream_backoff_, &Worker::on_follow_time);
+        retry_at_ = Clock::now() + std::chrono::microseconds(stream_backoff_);
+        retry_monitor_ = last_monitor_;
         stream_backoff_ = std::min(stream_backoff_ * 2, kLastStreamRetry);
     }
 
@@ -746,7 +753,11 @@ class ServerLink::Worker {
                 drop_stream();
                 retry_stream();
             } else if (state == PA_STREAM_READY) {
-                if (stream_bytes_ != bytes_seen_) {
+                if (pa_stream_is_suspended(stream_) == 1) {
+                    // A suspended source sends nothing, as it should: the
+                    // stream is fine, and it resumes with its source.
+                    progress_at_ = now;
+                } else if (stream_bytes_ != bytes_seen_) {
                     if (bytes_seen_ == 0) {
                         trace("stream %u: first data %.0f ms after connecting", stream_serial_,
                               ms_since(stream_made_at_, first_data_at_));
@@ -1115,6 +1126,10 @@ class ServerLink::Worker {
     Clock::time_point last_tick_at_{};
     Clock::time_point first_data_at_{};
     pa_usec_t stream_backoff_ = kFirstStreamRetry;
+    // A stream given up on is made again on the same monitor no sooner than
+    // this, whatever else looks at the default sink meanwhile.
+    Clock::time_point retry_at_{};
+    std::uint32_t retry_monitor_ = PA_INVALID_INDEX;
     pa_time_event *watchdog_ = nullptr;
     unsigned watchdog_ticks_ = 0;
     unsigned misplaced_ = 0; // streams for last_monitor_ the server put elsewhere

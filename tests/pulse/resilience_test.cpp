@@ -294,13 +294,16 @@ TEST_F(Resilience, StartStopStormWhileTheDefaultSinkFlips) {
     expect_captured(rec, 14);
 }
 
-// Many captures, each stopped and started again and again by a thread of its
-// own, while the server is steady, while the default sink flips, and while
-// the default sink is unplugged and plugged in again: every start succeeds.
-// A passing error on one record stream (PipeWire answers some of a burst of
-// new streams with an I/O error; a sink removed between asking for its
-// monitor and recording it names no entity) is not the caller's failure
-// while the start still has time to make the stream again.
+// Captures, each stopped and started again and again by a thread of its own:
+// 20 while the server is steady; 4 while the default sink flips every 20 ms,
+// and while it is unplugged and plugged in again every 20 ms. Every start
+// succeeds. A passing error on one record stream (PipeWire answers some of a
+// burst of new streams with an I/O error; a sink removed between asking for
+// its monitor and recording it names no entity) is not the caller's failure
+// while the start still has time to make the stream again. Only 4 under
+// changes: each change re-makes every capture's stream, and pipewire-pulse
+// makes one in about 33 ms, so 20 captures keep it busier than its changes
+// are apart, and starts then time out on the server's account.
 enum class StartScene { Steady, Flipping, Replugging };
 
 class ConcurrentStarts : public Resilience, public ::testing::WithParamInterface<StartScene> {};
@@ -310,9 +313,9 @@ TEST_P(ConcurrentStarts, AllSucceed) {
                              "norewinds=1";
     std::string module = load_sink("drel_other");
     ASSERT_FALSE(module.empty());
-    constexpr int kThreads = 20;
-    constexpr int kRounds = 10;
-    std::vector<drel_context *> captures(kThreads, nullptr);
+    const int kThreads = GetParam() == StartScene::Steady ? 20 : 4;
+    const int kRounds = GetParam() == StartScene::Steady ? 10 : 20;
+    std::vector<drel_context *> captures(static_cast<std::size_t>(kThreads), nullptr);
     for (auto &c : captures) {
         ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &c), DREL_OK) << drel_last_error(nullptr);
     }
@@ -330,13 +333,13 @@ TEST_P(ConcurrentStarts, AllSucceed) {
                 server_.pactl("unload-module " + module);
                 module = trimmed(server_.pactl_output("load-module module-null-sink " + args));
                 server_.pactl("set-default-sink drel_other");
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(20ms);
             }
         });
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, c = captures[t]] {
+        threads.emplace_back([&, c = captures[static_cast<std::size_t>(t)]] {
             for (int round = 0; round < kRounds; ++round) {
                 drel_stop(c);
                 if (drel_start(c) != DREL_OK) {

@@ -212,7 +212,8 @@ DREL_API void drel_destroy(drel_context *ctx);
  * NULL); the text changes when the next message is written there. Messages
  * that report a platform failure read "<call> failed (OSStatus=<signed
  * decimal>)", followed on Linux by ": " and the audio server's own name for
- * the error ("Connection refused", "Client forked"). Allocates nothing;
+ * the error ("Connection refused", "Client forked"; libpulse's translation
+ * where the host set a locale it has). Allocates nothing;
  * with a handle it may wait for a rebuild under way (macOS) to hand over its
  * message.
  */

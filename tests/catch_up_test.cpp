@@ -25,7 +25,10 @@ struct Stream {
     std::vector<float> out;  // left samples handed on
     std::size_t flushed = 0; // of them, handed on from what was held
 
-    Stream() { catch_up.set_rate(48000.0); }
+    Stream() {
+        catch_up.set_rate(48000.0);
+        EXPECT_TRUE(catch_up.prepare(2));
+    }
 
     void read_block(std::chrono::microseconds after) {
         now += after;

@@ -77,4 +77,3 @@ _BY_CODE = {
 def error_for(code: int, message: str = "") -> DrelError:
     """The exception for a negative result code."""
     return _BY_CODE.get(code, DrelError)(code, message)
-

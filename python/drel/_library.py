@@ -63,4 +63,3 @@ def _load() -> ctypes.CDLL:
 
 lib = _load()
 Handle = _Handle
-

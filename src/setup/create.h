@@ -42,13 +42,14 @@ platform::AggregateDescription aggregate_description(const std::string &tap_uuid
                                                      const std::optional<std::string> &output_uid,
                                                      bool drift_compensation = false);
 
-// Text of a failed step, for the create-error text or the handle's own.
 // What follows "(OSStatus=<n>)" in a failure text: ": " and the platform's
 // own words for the status, or nothing where it has none.
 struct StatusWords {
     char text[128] = {};
 };
 StatusWords status_words(OSStatus status) noexcept;
+
+// Text of a failed step, for the create-error text or the handle's own.
 
 struct StepFailure {
     std::int32_t code = 0; // a DREL_ result code

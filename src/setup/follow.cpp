@@ -2,10 +2,15 @@
 
 #include "interface/lifecycle.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace drel {
 
@@ -20,9 +25,26 @@ struct Follower {
     // A rebuild's message, waiting for the caller's thread.
     std::atomic<bool> has_message{false};
     char message[kErrorTextSize] = {};
+#if !defined(_WIN32)
+    pid_t owner = getpid(); // the process whose threads use the mutex
+#endif
 };
 
 namespace {
+
+// Whether this process made the follower. A fork child holds a copy whose
+// mutex another thread of the parent may have held at the fork, a thread the
+// child does not have: the child never takes it. Nothing else runs on the
+// child's copy of a handle (the platform refuses to run it there), so its
+// calls need no lock.
+bool made_here(const Follower &f) {
+#if defined(_WIN32)
+    (void)f;
+    return true;
+#else
+    return f.owner == getpid();
+#endif
+}
 
 void post_message(Follower &f, const char *text) {
     std::snprintf(f.message, sizeof f.message, "%s", text);
@@ -145,12 +167,26 @@ void stop_following(drel_context *ctx) noexcept {
         }
     }
     ctx->follower = nullptr;
+    if (!made_here(*f) && !f->mutex.try_lock()) {
+        // Held for good: a locked mutex is not destroyed. Kept reachable, so
+        // leak checkers do not count it.
+        static auto *held_for_good = new std::vector<Follower *>;
+        try {
+            held_for_good->push_back(f);
+        } catch (...) {
+        }
+        return;
+    }
+    if (!made_here(*f)) {
+        f->mutex.unlock();
+    }
     delete f;
 }
 
 std::unique_lock<std::mutex> lock_platform_objects(drel_context *ctx) {
-    return ctx->follower != nullptr ? std::unique_lock(ctx->follower->mutex)
-                                    : std::unique_lock<std::mutex>();
+    return ctx->follower != nullptr && made_here(*ctx->follower)
+               ? std::unique_lock(ctx->follower->mutex)
+               : std::unique_lock<std::mutex>();
 }
 
 bool following_suspended(const drel_context *ctx) {
@@ -160,7 +196,7 @@ bool following_suspended(const drel_context *ctx) {
 void take_follow_message(drel_context *ctx) noexcept {
     Follower *f = ctx->follower;
     // Acquire: pairs with the release in post_message.
-    if (f == nullptr || !f->has_message.load(std::memory_order_acquire)) {
+    if (f == nullptr || !f->has_message.load(std::memory_order_acquire) || !made_here(*f)) {
         return;
     }
     try {

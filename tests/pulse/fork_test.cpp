@@ -116,10 +116,13 @@ TEST(ForkChild, CallsOnInheritedCapturesAnswerAtOnceAndLeaveTheParentsAlone) {
 }
 
 // Forks while another thread creates, starts and destroys captures of its
-// own, so that the fork catches that thread inside the library's process-wide
-// tables now and then. Each child makes a capture (refused at once) and
-// destroys the one it inherited, then ends; none may hang. Before the tables'
-// lock was taken around fork(), about 1 child in 1000 waited on it for ever.
+// own and stops and starts a shared one, so that the fork catches that thread
+// inside the library's process-wide tables, or inside a call on the shared
+// capture, now and then. Each child makes a capture (refused at once), stops,
+// starts and destroys the shared one, destroys the other one it inherited,
+// then ends; none may hang. Before the tables' lock was taken around fork(),
+// about 1 child in 1000 waited on it for ever; before a child left alone the
+// lock of a handle's calls, most children forked during a start did.
 TEST(ForkChild, ForksDuringAnotherThreadsCallsNeverHangTheChild) {
     PrivateServer server;
     ASSERT_TRUE(server.start()) << "could not start PulseAudio";
@@ -127,6 +130,8 @@ TEST(ForkChild, ForksDuringAnotherThreadsCallsNeverHangTheChild) {
     ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &running), DREL_OK)
         << drel_last_error(nullptr);
     ASSERT_EQ(drel_start(running), DREL_OK) << drel_last_error(running);
+    drel_context *shared = nullptr;
+    ASSERT_EQ(drel_create(nullptr, nullptr, nullptr, &shared), DREL_OK) << drel_last_error(nullptr);
 
     std::atomic<bool> done{false};
     std::atomic<int> cycles{0};
@@ -137,6 +142,8 @@ TEST(ForkChild, ForksDuringAnotherThreadsCallsNeverHangTheChild) {
                 drel_start(ctx);
                 drel_destroy(ctx);
             }
+            drel_start(shared);
+            drel_stop(shared);
             cycles.fetch_add(1);
         }
     });
@@ -147,6 +154,7 @@ TEST(ForkChild, ForksDuringAnotherThreadsCallsNeverHangTheChild) {
     std::uniform_int_distribution<int> pause_us(0, 2000);
     int hung = 0;
     int failed = 0;
+    int failures = 0; // the bits of every failed child
     for (int i = 0; i < children; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
         const pid_t pid = fork();
@@ -157,6 +165,11 @@ TEST(ForkChild, ForksDuringAnotherThreadsCallsNeverHangTheChild) {
             if (std::strcmp(drel_last_error(nullptr), kForkedText) != 0) {
                 status |= 2;
             }
+            drel_stop(shared);
+            if (drel_start(shared) != DREL_ERR_FAILED) {
+                status |= 4;
+            }
+            drel_destroy(shared);
             drel_destroy(running);
             _exit(status);
         }
@@ -174,13 +187,17 @@ TEST(ForkChild, ForksDuringAnotherThreadsCallsNeverHangTheChild) {
             waitpid(pid, &status, 0);
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++failed;
+            failures |= WIFEXITED(status) ? WEXITSTATUS(status) : 0x80;
         }
     }
     done.store(true);
     churn.join();
     EXPECT_EQ(hung, 0) << "of " << children << " children (" << cycles.load()
                        << " create-start-destroy cycles beside them)";
-    EXPECT_EQ(failed, 0) << "children whose create was not refused as forked";
+    EXPECT_EQ(failed, 0) << "children whose calls failed; 1: create not refused, 2: its text, "
+                            "4: start not refused, 128: killed by a signal; seen: "
+                         << failures;
+    drel_destroy(shared);
     drel_destroy(running);
 }
 

@@ -3,6 +3,7 @@
 // sink flipping while captures are made.
 #include "default_sink_flipper.h"
 #include "hearing.h"
+#include "placement.h"
 #include "private_server.h"
 #include "recorder.h"
 #include "signals.h"
@@ -360,11 +361,18 @@ TEST_P(ConcurrentStarts, AllSucceed) {
     if (replugger.joinable()) {
         replugger.join();
     }
+    EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kRounds
+                                << " starts; the first: " << first_failure;
+    // Every capture ended started: one record stream each, on the default
+    // sink's monitor, and none once they stop (no retry leaves one behind).
+    EXPECT_TRUE(expect_streams(server_, static_cast<std::size_t>(kThreads), "all started"));
+    for (auto *c : captures) {
+        drel_stop(c);
+    }
+    EXPECT_TRUE(expect_streams(server_, 0, "all stopped"));
     for (auto *c : captures) {
         drel_destroy(c);
     }
-    EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kRounds
-                                << " starts; the first: " << first_failure;
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerScenes, ConcurrentStarts,
@@ -425,6 +433,8 @@ TEST_F(Resilience, AfterTheProcessWasStoppedTheNewestSamplesAreTheMoments) {
     }
     ASSERT_GT(before, 0) << "the ramp was not heard";
 
+    drel_read_f32(ctx_, buf.data(), DREL_RING_SAMPLES); // nothing unread before the stop
+    Clock::time_point last = Clock::now();
     const pid_t stopper = fork();
     ASSERT_GE(stopper, 0);
     if (stopper == 0) {
@@ -433,11 +443,12 @@ TEST_F(Resilience, AfterTheProcessWasStoppedTheNewestSamplesAreTheMoments) {
         kill(getppid(), SIGCONT);
         _exit(0);
     }
-    // Stopped in here, somewhere; the reader notices by the clock.
-    Clock::time_point last = Clock::now();
+    // Stopped in here, somewhere: the clock jumps. Nothing is read meanwhile,
+    // so that the first read after the stop is the one looked at.
+    const auto forked = last;
     while (ms_between(last, Clock::now()) < 1000.0) {
+        ASSERT_LT(ms_between(forked, Clock::now()), 10000.0) << "the process was never stopped";
         last = Clock::now();
-        drel_read_f32(ctx_, buf.data(), 480);
         std::this_thread::sleep_for(10ms);
     }
     // Reading on at the same pace: the first read that finds the ring full.

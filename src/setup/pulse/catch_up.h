@@ -12,8 +12,10 @@
 // at once, oldest first, followed by what keeps coming. The reader's next
 // read is the audio of the moment; a backlog longer than the ring fills it,
 // and a read that returns a whole ring is how the reader learns of the loss.
-// A gap with nothing behind it (a suspended sink that wakes up) costs one
-// fragment's delay, once.
+// A gap with nothing behind it (a suspended sink that wakes up) holds what
+// comes for kQuiet (60 ms), then hands it all on at once: nothing is lost, but
+// a reader that takes only the newest few samples of each read skips that
+// much once.
 //
 // Runs on the connection's thread only. Free of libpulse so that tests can
 // drive it directly.
@@ -93,21 +95,31 @@ class CatchUp {
     bool holding() const { return holding_; }
     std::uint64_t held() const { return held_; }
 
-    // Keeps the newest `keep` frames of everything held since holding began.
-    // False when the room for them cannot be had (out of memory): the caller
-    // then passes the block on as it is.
-    bool hold(const float *data, std::uint64_t frames, unsigned channels) {
-        if (channels == 0) {
+    // Makes room for a stream of `channels`, before it delivers, so that
+    // holding never allocates. False when the room cannot be had (out of
+    // memory): nothing is held then, every block passes on as it comes.
+    bool prepare(unsigned channels) {
+        reset();
+        if (channels == channels_ && store_.size() == keep_ * channels) {
             return true;
         }
-        if (channels != channels_ || store_.size() != keep_ * channels) {
-            try {
-                store_.assign(keep_ * channels, 0.0f);
-            } catch (...) {
-                return false;
-            }
+        try {
+            store_.assign(keep_ * channels, 0.0f);
             channels_ = channels;
-            held_ = 0;
+            return true;
+        } catch (...) {
+            store_.clear();
+            channels_ = 0;
+            return false;
+        }
+    }
+
+    // Keeps the newest `keep` frames of everything held since holding began.
+    // False for a block it has no room for (another channel count than
+    // prepared): the caller then passes it on as it is.
+    bool hold(const float *data, std::uint64_t frames, unsigned channels) {
+        if (channels == 0 || channels != channels_ || store_.size() != keep_ * channels) {
+            return false;
         }
         if (frames > keep_) {
             data += (frames - keep_) * channels;

@@ -212,11 +212,13 @@ OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
     if (d == nullptr) {
         return kBadObject;
     }
-    if (d->started) {
-        return 0;
-    }
+    // A fork child's copy may say started (the fork came in the middle of a
+    // start): it is not, there.
     if (d->tap->inherited()) {
         return pulse::status_of(PA_ERR_FORKED);
+    }
+    if (d->started) {
+        return 0;
     }
     pulse::Delivery delivery;
     delivery.proc = d->proc;

@@ -445,6 +445,7 @@ class ServerLink::Worker {
     void connected() {
         ready_ = true;
         backoff_ = kFirstRetry;
+        retry_at_ = {}; // a new connection records at once, on whatever monitor
         if (pa_operation *op =
                 pa_context_subscribe(context_,
                                      static_cast<pa_subscription_mask_t>(
@@ -841,6 +842,7 @@ class ServerLink::Worker {
         stream_monitor_ = sink.monitor_index;
         stream_channels_ = sink.info.channels;
         catch_up_.set_rate(delivery_.rate);
+        catch_up_.prepare(stream_channels_);
         stream_made_at_ = Clock::now();
         stream_bytes_ = 0;
         bytes_seen_ = 0;

@@ -210,9 +210,9 @@ struct Layout {
     int count; // channels or buffers
 };
 const Layout kLayouts[] = {
-    {"stereo", false, 2},       {"interleaved4", false, 4}, {"interleaved6", false, 6},
-    {"interleaved8", false, 8}, {"interleaved9", false, 9}, {"planar2", true, 2},
-    {"planar3", true, 3},       {"planar8", true, 8},
+    {"interleaved1", false, 1}, {"stereo", false, 2},       {"interleaved4", false, 4},
+    {"interleaved6", false, 6}, {"interleaved8", false, 8}, {"interleaved9", false, 9},
+    {"planar2", true, 2},       {"planar3", true, 3},       {"planar8", true, 8},
 };
 
 int input_bytes(const Layout &l) {

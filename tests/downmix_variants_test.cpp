@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace drel::test {
@@ -63,6 +65,31 @@ TEST_P(Variant, InterleavedIsBitExact) {
                                    out.data());
             SCOPED_TRACE(::testing::Message() << "channels " << ch << ", frames " << frames);
             expect_identical(out, sequential_interleaved(in, frames, ch));
+        }
+    }
+}
+
+// The wide kernels move their loop to the first 64-byte-aligned frame after
+// a first step; every input address a float can have must give the same
+// results.
+TEST_P(Variant, InterleavedIsBitExactAtEveryInputAddress) {
+    for (unsigned ch : {1u, 2u, 4u, 6u, 8u}) {
+        for (std::size_t frames : {16u, 17u, 47u, 100u}) {
+            std::vector<float> storage(frames * ch + 16);
+            const auto misalignment = reinterpret_cast<std::uintptr_t>(storage.data()) % 64;
+            const std::size_t aligned = (64 - misalignment) % 64 / sizeof(float);
+            for (std::size_t offset = 0; offset < 16; ++offset) {
+                const auto in = awkward(frames * ch, rng_);
+                // offset floats past a 64-byte boundary, within the 16 spare
+                float *at = storage.data() + (aligned + offset) % 16;
+                std::copy(in.begin(), in.end(), at);
+                std::vector<float> out(frames, -1.0f);
+                GetParam().interleaved(at, frames, ch, 1.0f / static_cast<float>(ch), out.data());
+                SCOPED_TRACE(::testing::Message()
+                             << "channels " << ch << ", frames " << frames << ", "
+                             << offset * sizeof(float) << " bytes past a 64-byte boundary");
+                expect_identical(out, sequential_interleaved(in, frames, ch));
+            }
         }
     }
 }

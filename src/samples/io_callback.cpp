@@ -27,7 +27,7 @@ void push_single(drel_context *ctx, const AudioBuffer &b) noexcept {
     }
     const std::size_t frames = samples / per_frame; // a trailing partial frame is ignored
     const float gain = 1.0f / static_cast<float>(channels);
-    float mix_block[kMixBlockFrames];
+    alignas(64) float mix_block[kMixBlockFrames]; // whole cache lines for the kernels' stores
     for (std::size_t done = 0; done < frames;) {
         const std::size_t len = std::min(kMixBlockFrames, frames - done);
         drel::mix_interleaved(in + done * per_frame, len, channels, gain, mix_block);
@@ -45,7 +45,7 @@ void push_planar(drel_context *ctx, const AudioBuffer *buffers, UInt32 count) no
     }
     const std::size_t frames = b0.mDataByteSize / sizeof(float);
     const float gain = 1.0f / static_cast<float>(count);
-    float mix_block[kMixBlockFrames];
+    alignas(64) float mix_block[kMixBlockFrames]; // whole cache lines for the kernels' stores
     for (std::size_t done = 0; done < frames;) {
         const std::size_t len = std::min(kMixBlockFrames, frames - done);
         drel::mix_planar(buffers, count, done, len, gain, mix_block);

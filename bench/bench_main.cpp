@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kBlock = 480;                         // 10 ms at 48 kHz
 constexpr std::size_t kRegionFloats = drel::kRingCapacity;  // 128 KiB, like the ring
 constexpr std::size_t kBlockBytes = kBlock * sizeof(float); // 1,920 bytes
+constexpr std::size_t kDownmixFrames = 512;                 // per downmix call, in cache
 
 // Real library calls, as in the ring: a visible constant size would let the
 // compiler inline the copy and measure something else.
@@ -162,7 +163,7 @@ BENCHMARK(BM_MemcpyL1)->Arg(2048);
 
 void BM_DownmixMono(benchmark::State &state) {
     Handle h(drel::context_new());
-    std::vector<float> in = ramp(drel::kMixBlockFrames);
+    std::vector<float> in = ramp(kDownmixFrames);
     AudioBufferList list{1, {{1, static_cast<UInt32>(in.size() * sizeof(float)), in.data()}}};
     for (auto _ : state) {
         tap_io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, h.get());
@@ -176,10 +177,10 @@ BENCHMARK(BM_DownmixMono);
 // in main: BM_DownmixInterleaved_<variant>/<channels>, BM_DownmixPlanar_<variant>/<buffers>.
 void downmix_interleaved(benchmark::State &state, drel::InterleavedKernel kernel) {
     const auto ch = static_cast<unsigned>(state.range(0));
-    std::vector<float> in = ramp(drel::kMixBlockFrames * ch), out(drel::kMixBlockFrames);
+    std::vector<float> in = ramp(kDownmixFrames * ch), out(kDownmixFrames);
     const float gain = 1.0f / static_cast<float>(ch);
     for (auto _ : state) {
-        kernel(in.data(), drel::kMixBlockFrames, ch, gain, out.data());
+        kernel(in.data(), kDownmixFrames, ch, gain, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size() * sizeof(float)));
@@ -187,19 +188,19 @@ void downmix_interleaved(benchmark::State &state, drel::InterleavedKernel kernel
 
 void downmix_planar(benchmark::State &state, drel::PlanarKernel kernel) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    std::vector<std::vector<float>> data(count, ramp(drel::kMixBlockFrames));
+    std::vector<std::vector<float>> data(count, ramp(kDownmixFrames));
     std::vector<AudioBuffer> buffers;
     for (auto &d : data) {
         buffers.push_back({1, static_cast<UInt32>(d.size() * sizeof(float)), d.data()});
     }
-    std::vector<float> out(drel::kMixBlockFrames);
+    std::vector<float> out(kDownmixFrames);
     const float gain = 1.0f / static_cast<float>(count);
     for (auto _ : state) {
-        kernel(buffers.data(), count, 0, drel::kMixBlockFrames, gain, out.data());
+        kernel(buffers.data(), count, 0, kDownmixFrames, gain, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(
-        static_cast<int64_t>(state.iterations() * count * drel::kMixBlockFrames * sizeof(float)));
+        static_cast<int64_t>(state.iterations() * count * kDownmixFrames * sizeof(float)));
 }
 
 // The layouts measured, 512 frames each; each is compared with a memcpy of
@@ -216,7 +217,7 @@ const Layout kLayouts[] = {
 };
 
 int input_bytes(const Layout &l) {
-    return l.count * static_cast<int>(drel::kMixBlockFrames * sizeof(float));
+    return l.count * static_cast<int>(kDownmixFrames * sizeof(float));
 }
 std::string memcpy_name(const Layout &l) {
     return std::string("BM_MemcpyL1_") + l.name + "/" + std::to_string(input_bytes(l));

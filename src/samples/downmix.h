@@ -21,8 +21,6 @@
 
 namespace drel {
 
-inline constexpr std::size_t kMixBlockFrames = 512;
-
 // out[i] = (sum over c < channels of in[i*channels + c]) * gain, i < frames.
 using InterleavedKernel = void (*)(const float *in, std::size_t frames, unsigned channels,
                                    float gain, float *out) noexcept;

@@ -596,18 +596,26 @@ template <unsigned Channels> DREL_AVX512 DREL_INLINE __m512 sum_avx512(const flo
 }
 
 // A 64-byte load that straddles two cache lines costs about twice an
-// aligned one (measured on AMD Zen 5: the kernels run at about half speed
+// aligned one (measured on AMD Zen 5: the kernels ran at about half speed
 // on 16-byte-aligned input). After one first step, the loop starts at the
-// first frame whose address is 64-byte aligned, where the channel count and
-// the input's address allow one within a step.
-template <unsigned Channels> DREL_INLINE std::size_t frames_to_alignment(const float *in) noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(in);
-    for (std::size_t k = 1; k < 16; ++k) {
-        if ((address + k * Channels * sizeof(float)) % 64 == 0) {
-            return k;
+// first frame whose input starts on a 64-byte boundary, where the channel
+// count and the input's address allow one within a step.
+template <unsigned Channels> DREL_INLINE std::size_t frames_to_alignment(const float *p) noexcept {
+    // By p's distance in floats past a 64-byte boundary: the first frame
+    // after frame 0 that starts on a boundary, or 0 where frame 0 does or
+    // none does.
+    static constexpr std::array<std::uint8_t, 16> first_aligned = [] {
+        std::array<std::uint8_t, 16> frame{};
+        for (unsigned a = 1; a < 16; ++a) {
+            for (unsigned k = 1; k < 16 && frame[a] == 0; ++k) {
+                if ((a + k * Channels) % 16 == 0) {
+                    frame[a] = static_cast<std::uint8_t>(k);
+                }
+            }
         }
-    }
-    return 0;
+        return frame;
+    }();
+    return first_aligned[reinterpret_cast<std::uintptr_t>(p) / sizeof(float) % 16];
 }
 
 template <unsigned Channels>
@@ -618,9 +626,21 @@ DREL_AVX512 DREL_INLINE void interleaved_avx512_fixed(const float *in, std::size
         return interleaved_sse<Channels>(in, frames, gain, out);
     }
     const __m512 g = _mm512_set1_ps(gain);
-    std::size_t i = frames_to_alignment<Channels>(in);
+    // One channel stores as much as it loads, and a split store costs more:
+    // it aligns its stores instead.
+    std::size_t i = Channels == 1 ? frames_to_alignment<1>(out) : frames_to_alignment<Channels>(in);
     if (i != 0) {
         _mm512_storeu_ps(out, _mm512_mul_ps(sum_avx512<Channels>(in), g));
+    }
+    if constexpr (Channels <= 2) {
+        // Two steps a turn: beside steps this light, the loop's own
+        // instructions would cost a fifth of the time.
+        for (; i + 2 * step <= frames; i += 2 * step) {
+            const __m512 a = sum_avx512<Channels>(in + i * Channels);
+            const __m512 b = sum_avx512<Channels>(in + (i + step) * Channels);
+            _mm512_storeu_ps(out + i, _mm512_mul_ps(a, g));
+            _mm512_storeu_ps(out + i + step, _mm512_mul_ps(b, g));
+        }
     }
     for (; i + step <= frames; i += step) {
         _mm512_storeu_ps(out + i, _mm512_mul_ps(sum_avx512<Channels>(in + i * Channels), g));

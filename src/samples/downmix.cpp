@@ -255,9 +255,21 @@ DREL_INLINE void interleaved_sse(const float *in, std::size_t frames, float gain
 DREL_INLINE void planar_whole_sse(const AudioBuffer *buffers, std::size_t count, std::size_t first,
                                   std::size_t frames, float gain, float *out) noexcept {
     const __m128 g = _mm_set1_ps(gain);
+    const __m128 zero = _mm_setzero_ps();
     std::size_t i = 0;
+    if (count == 2) { // the common case, its two pointers kept in registers
+        const float *a = samples_from(buffers[0], first), *b = samples_from(buffers[1], first);
+        for (; i + 8 <= frames; i += 8) {
+            const __m128 s0 =
+                _mm_add_ps(_mm_add_ps(zero, _mm_loadu_ps(a + i)), _mm_loadu_ps(b + i));
+            const __m128 s1 =
+                _mm_add_ps(_mm_add_ps(zero, _mm_loadu_ps(a + i + 4)), _mm_loadu_ps(b + i + 4));
+            _mm_storeu_ps(out + i, _mm_mul_ps(s0, g));
+            _mm_storeu_ps(out + i + 4, _mm_mul_ps(s1, g));
+        }
+    }
     for (; i + 16 <= frames; i += 16) {
-        __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        __m128 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
         for (std::size_t k = 0; k < count; ++k) {
             const float *p = samples_from(buffers[k], first + i);
             s0 = _mm_add_ps(s0, _mm_loadu_ps(p));
@@ -456,9 +468,21 @@ DREL_AVX2 DREL_INLINE void planar_whole_avx2(const AudioBuffer *buffers, std::si
                                              std::size_t first, std::size_t frames, float gain,
                                              float *out) noexcept {
     const __m256 g = _mm256_set1_ps(gain);
+    const __m256 zero = _mm256_setzero_ps();
     std::size_t i = 0;
+    if (count == 2) { // the common case, its two pointers kept in registers
+        const float *a = samples_from(buffers[0], first), *b = samples_from(buffers[1], first);
+        for (; i + 16 <= frames; i += 16) {
+            const __m256 s0 =
+                _mm256_add_ps(_mm256_add_ps(zero, _mm256_loadu_ps(a + i)), _mm256_loadu_ps(b + i));
+            const __m256 s1 = _mm256_add_ps(_mm256_add_ps(zero, _mm256_loadu_ps(a + i + 8)),
+                                            _mm256_loadu_ps(b + i + 8));
+            _mm256_storeu_ps(out + i, _mm256_mul_ps(s0, g));
+            _mm256_storeu_ps(out + i + 8, _mm256_mul_ps(s1, g));
+        }
+    }
     for (; i + 32 <= frames; i += 32) {
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        __m256 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
         for (std::size_t k = 0; k < count; ++k) {
             const float *p = samples_from(buffers[k], first + i);
             s0 = _mm256_add_ps(s0, _mm256_loadu_ps(p));
@@ -651,6 +675,51 @@ DREL_AVX512 DREL_INLINE void interleaved_avx512_fixed(const float *in, std::size
     }
 }
 
+// Planar buffers rarely share one alignment, so the loads are left as they
+// come (aligning one buffer's, or the output, measured slower).
+DREL_AVX512 DREL_INLINE void planar_whole_avx512(const AudioBuffer *buffers, std::size_t count,
+                                                 std::size_t first, std::size_t frames, float gain,
+                                                 float *out) noexcept {
+    const __m512 g = _mm512_set1_ps(gain);
+    const __m512 zero = _mm512_setzero_ps();
+    std::size_t i = 0;
+    if (count == 2) { // the common case, its two pointers kept in registers
+        const float *a = samples_from(buffers[0], first), *b = samples_from(buffers[1], first);
+        for (; i + 32 <= frames; i += 32) {
+            const __m512 s0 =
+                _mm512_add_ps(_mm512_add_ps(zero, _mm512_loadu_ps(a + i)), _mm512_loadu_ps(b + i));
+            const __m512 s1 = _mm512_add_ps(_mm512_add_ps(zero, _mm512_loadu_ps(a + i + 16)),
+                                            _mm512_loadu_ps(b + i + 16));
+            _mm512_storeu_ps(out + i, _mm512_mul_ps(s0, g));
+            _mm512_storeu_ps(out + i + 16, _mm512_mul_ps(s1, g));
+        }
+    }
+    for (; i + 64 <= frames; i += 64) {
+        __m512 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+        for (std::size_t k = 0; k < count; ++k) {
+            const float *p = samples_from(buffers[k], first + i);
+            s0 = _mm512_add_ps(s0, _mm512_loadu_ps(p));
+            s1 = _mm512_add_ps(s1, _mm512_loadu_ps(p + 16));
+            s2 = _mm512_add_ps(s2, _mm512_loadu_ps(p + 32));
+            s3 = _mm512_add_ps(s3, _mm512_loadu_ps(p + 48));
+        }
+        _mm512_storeu_ps(out + i, _mm512_mul_ps(s0, g));
+        _mm512_storeu_ps(out + i + 16, _mm512_mul_ps(s1, g));
+        _mm512_storeu_ps(out + i + 32, _mm512_mul_ps(s2, g));
+        _mm512_storeu_ps(out + i + 48, _mm512_mul_ps(s3, g));
+    }
+    for (; i + 16 <= frames; i += 16) {
+        __m512 sum = zero;
+        for (std::size_t k = 0; k < count; ++k) {
+            sum = _mm512_add_ps(sum, _mm512_loadu_ps(samples_from(buffers[k], first + i)));
+        }
+        _mm512_storeu_ps(out + i, _mm512_mul_ps(sum, g));
+    }
+    if (i < frames) {
+        planar_whole_sse(buffers, count, first + i, frames - i, gain, out + i);
+    }
+}
+
 DREL_AVX512 void interleaved_avx512(const float *in, std::size_t frames, unsigned channels,
                                     float gain, float *out) noexcept {
     switch (channels) {
@@ -663,6 +732,13 @@ DREL_AVX512 void interleaved_avx512(const float *in, std::size_t frames, unsigne
     }
 }
 
+DREL_AVX512 void planar_avx512(const AudioBuffer *buffers, std::size_t count, std::size_t first,
+                               std::size_t frames, float gain, float *out) noexcept {
+    if (all_whole(buffers, count, first + frames)) {
+        return planar_whole_avx512(buffers, count, first, frames, gain, out);
+    }
+    planar_baseline(buffers, count, first, frames, gain, out);
+}
 #endif // DREL_X86_DISPATCH
 
 #if DREL_X86_DISPATCH && defined(__APPLE__)
@@ -694,9 +770,7 @@ std::array<MixVariant, 3> find_variants() noexcept {
 #if DREL_X86_DISPATCH
     return {{{"baseline", true, interleaved_baseline, planar_baseline},
              {"avx2", has_avx2(), interleaved_avx2, planar_avx2},
-             // Planar buffers rarely share one alignment, so 64-byte loads
-             // would mostly straddle cache lines: the AVX2 loop is as fast.
-             {"avx512", has_avx512(), interleaved_avx512, planar_avx2}}};
+             {"avx512", has_avx512(), interleaved_avx512, planar_avx512}}};
 #else
     return {{{"baseline", true, interleaved_baseline, planar_baseline},
              {"baseline", false, interleaved_baseline, planar_baseline},

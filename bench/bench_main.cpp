@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kBlock = 480;                         // 10 ms at 48 kHz
 constexpr std::size_t kRegionFloats = drel::kRingCapacity;  // 128 KiB, like the ring
 constexpr std::size_t kBlockBytes = kBlock * sizeof(float); // 1,920 bytes
+constexpr std::size_t kDownmixFrames = 512;                 // per downmix call, in cache
 
 // Real library calls, as in the ring: a visible constant size would let the
 // compiler inline the copy and measure something else.
@@ -68,6 +69,19 @@ void BM_Ring(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kBlockBytes));
 }
 BENCHMARK(BM_Ring);
+
+// One whole cycle, 480 stereo frames in and the newest 480 out, next to the
+// two-memcpy limit it is compared with.
+void BM_CycleStereo480(benchmark::State &state) {
+    Handle h(drel::context_new());
+    std::vector<float> in = ramp(2 * kBlock), dst(kBlock);
+    AudioBufferList list{1, {{2, static_cast<UInt32>(in.size() * sizeof(float)), in.data()}}};
+    for (auto _ : state) {
+        tap_io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, h.get());
+        benchmark::DoNotOptimize(drel_read_f32(h.get(), dst.data(), kBlock));
+    }
+}
+BENCHMARK(BM_CycleStereo480);
 
 void BM_BoostSpsc(benchmark::State &state) {
     auto q = std::make_unique<
@@ -144,19 +158,12 @@ void BM_MemcpyL1(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-// The input sizes of the layouts below: 512 frames of 1 to 9 channels.
-BENCHMARK(BM_MemcpyL1)
-    ->Arg(2048)
-    ->Arg(4096)
-    ->Arg(6144)
-    ->Arg(8192)
-    ->Arg(12288)
-    ->Arg(16384)
-    ->Arg(18432);
+// The mono pass-through's input; main registers one per downmix layout.
+BENCHMARK(BM_MemcpyL1)->Arg(2048);
 
 void BM_DownmixMono(benchmark::State &state) {
     Handle h(drel::context_new());
-    std::vector<float> in = ramp(drel::kMixBlockFrames);
+    std::vector<float> in = ramp(kDownmixFrames);
     AudioBufferList list{1, {{1, static_cast<UInt32>(in.size() * sizeof(float)), in.data()}}};
     for (auto _ : state) {
         tap_io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, h.get());
@@ -166,48 +173,82 @@ void BM_DownmixMono(benchmark::State &state) {
 }
 BENCHMARK(BM_DownmixMono);
 
-void BM_DownmixInterleaved(benchmark::State &state) {
+// One benchmark per layout and compiled variant the CPU supports, registered
+// in main: BM_DownmixInterleaved_<variant>/<channels>, BM_DownmixPlanar_<variant>/<buffers>.
+void downmix_interleaved(benchmark::State &state, drel::InterleavedKernel kernel) {
     const auto ch = static_cast<unsigned>(state.range(0));
-    std::vector<float> in = ramp(drel::kMixBlockFrames * ch), out(drel::kMixBlockFrames);
+    std::vector<float> in = ramp(kDownmixFrames * ch), out(kDownmixFrames);
     const float gain = 1.0f / static_cast<float>(ch);
     for (auto _ : state) {
-        drel::mix_interleaved(in.data(), drel::kMixBlockFrames, ch, gain, out.data());
+        kernel(in.data(), kDownmixFrames, ch, gain, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size() * sizeof(float)));
 }
-BENCHMARK(BM_DownmixInterleaved)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(9);
 
-void BM_DownmixPlanar(benchmark::State &state) {
+void downmix_planar(benchmark::State &state, drel::PlanarKernel kernel) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    std::vector<std::vector<float>> data(count, ramp(drel::kMixBlockFrames));
+    std::vector<std::vector<float>> data(count, ramp(kDownmixFrames));
     std::vector<AudioBuffer> buffers;
     for (auto &d : data) {
         buffers.push_back({1, static_cast<UInt32>(d.size() * sizeof(float)), d.data()});
     }
-    std::vector<float> out(drel::kMixBlockFrames);
+    std::vector<float> out(kDownmixFrames);
     const float gain = 1.0f / static_cast<float>(count);
     for (auto _ : state) {
-        drel::mix_planar(buffers.data(), count, 0, drel::kMixBlockFrames, gain, out.data());
+        kernel(buffers.data(), count, 0, kDownmixFrames, gain, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(
-        static_cast<int64_t>(state.iterations() * count * drel::kMixBlockFrames * sizeof(float)));
+        static_cast<int64_t>(state.iterations() * count * kDownmixFrames * sizeof(float)));
 }
-BENCHMARK(BM_DownmixPlanar)->Arg(2)->Arg(3)->Arg(8);
 
-// --- one whole cycle: 480 stereo frames in, newest 480 out ------------------
+// The layouts measured, 512 frames each; each is compared with a memcpy of
+// its input bytes (BM_MemcpyL1_<layout>/<bytes>).
+struct Layout {
+    const char *name; // downmix_<name>_vs_memcpy
+    bool planar;
+    int count; // channels or buffers
+};
+const Layout kLayouts[] = {
+    {"interleaved1", false, 1}, {"stereo", false, 2},       {"interleaved4", false, 4},
+    {"interleaved6", false, 6}, {"interleaved8", false, 8}, {"interleaved9", false, 9},
+    {"planar2", true, 2},       {"planar3", true, 3},       {"planar8", true, 8},
+};
 
-void BM_CycleStereo480(benchmark::State &state) {
-    Handle h(drel::context_new());
-    std::vector<float> in = ramp(2 * kBlock), dst(kBlock);
-    AudioBufferList list{1, {{2, static_cast<UInt32>(in.size() * sizeof(float)), in.data()}}};
-    for (auto _ : state) {
-        tap_io_proc(1, nullptr, &list, nullptr, nullptr, nullptr, h.get());
-        benchmark::DoNotOptimize(drel_read_f32(h.get(), dst.data(), kBlock));
+int input_bytes(const Layout &l) {
+    return l.count * static_cast<int>(kDownmixFrames * sizeof(float));
+}
+std::string memcpy_name(const Layout &l) {
+    return std::string("BM_MemcpyL1_") + l.name + "/" + std::to_string(input_bytes(l));
+}
+
+std::string downmix_family(const Layout &l, const char *variant) {
+    return std::string(l.planar ? "BM_DownmixPlanar_" : "BM_DownmixInterleaved_") + variant;
+}
+std::string downmix_name(const Layout &l, const char *variant) {
+    return downmix_family(l, variant) + "/" + std::to_string(l.count);
+}
+
+// Layout by layout, so that the variants and the memcpy they are compared
+// with run close together in time.
+void register_downmix() {
+    for (const auto &l : kLayouts) {
+        benchmark::RegisterBenchmark((std::string("BM_MemcpyL1_") + l.name).c_str(), BM_MemcpyL1)
+            ->Arg(input_bytes(l));
+        for (const auto &v : drel::mix_variants()) {
+            if (!v.supported) {
+                continue;
+            }
+            const std::string family = downmix_family(l, v.name);
+            auto *b = l.planar
+                          ? benchmark::RegisterBenchmark(family.c_str(), downmix_planar, v.planar)
+                          : benchmark::RegisterBenchmark(family.c_str(), downmix_interleaved,
+                                                         v.interleaved);
+            b->Arg(l.count);
+        }
     }
 }
-BENCHMARK(BM_CycleStereo480);
 
 // --- ratios ------------------------------------------------------------------
 
@@ -238,7 +279,9 @@ class Collector : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    std::printf("downmix variant in use: %s\n", drel::active_mix_variant().name);
+    register_downmix();
+    const char *active = drel::active_mix_variant().name;
+    std::printf("downmix variant in use: %s\n", active);
     Collector c;
     benchmark::RunSpecifiedBenchmarks(&c);
     benchmark::Shutdown();
@@ -254,14 +297,20 @@ int main(int argc, char **argv) {
     ratio("boost_vs_ring", t["BM_BoostSpsc"], t["BM_Ring"]);
     ratio("jack_vs_ring", t["BM_JackRingbuffer"], t["BM_Ring"]);
     ratio("downmix_mono_vs_memcpy", b["BM_DownmixMono"], b["BM_MemcpyL1/2048"]);
-    ratio("downmix_stereo_vs_memcpy", b["BM_DownmixInterleaved/2"], b["BM_MemcpyL1/4096"]);
-    ratio("downmix_interleaved4_vs_memcpy", b["BM_DownmixInterleaved/4"], b["BM_MemcpyL1/8192"]);
-    ratio("downmix_interleaved6_vs_memcpy", b["BM_DownmixInterleaved/6"], b["BM_MemcpyL1/12288"]);
-    ratio("downmix_interleaved8_vs_memcpy", b["BM_DownmixInterleaved/8"], b["BM_MemcpyL1/16384"]);
-    ratio("downmix_interleaved9_vs_memcpy", b["BM_DownmixInterleaved/9"], b["BM_MemcpyL1/18432"]);
-    ratio("downmix_planar2_vs_memcpy", b["BM_DownmixPlanar/2"], b["BM_MemcpyL1/4096"]);
-    ratio("downmix_planar3_vs_memcpy", b["BM_DownmixPlanar/3"], b["BM_MemcpyL1/6144"]);
-    ratio("downmix_planar8_vs_memcpy", b["BM_DownmixPlanar/8"], b["BM_MemcpyL1/16384"]);
+    // The variant the dispatch picked under the plain name, then every
+    // variant the CPU supports under its own.
+    for (const auto &l : kLayouts) {
+        const std::string name = std::string("downmix_") + l.name;
+        ratio((name + "_vs_memcpy").c_str(), b[downmix_name(l, active)], b[memcpy_name(l)]);
+    }
+    for (const auto &l : kLayouts) {
+        for (const auto &v : drel::mix_variants()) {
+            const std::string name = std::string("downmix_") + l.name + "_" + v.name;
+            if (v.supported) {
+                ratio((name + "_vs_memcpy").c_str(), b[downmix_name(l, v.name)], b[memcpy_name(l)]);
+            }
+        }
+    }
     ratio("cycle_vs_memcpy", t["BM_CycleStereo480"], t["BM_TwoMemcpy"]);
     return 0;
 }

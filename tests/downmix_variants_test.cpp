@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace drel::test {
@@ -63,6 +65,38 @@ TEST_P(Variant, InterleavedIsBitExact) {
                                    out.data());
             SCOPED_TRACE(::testing::Message() << "channels " << ch << ", frames " << frames);
             expect_identical(out, sequential_interleaved(in, frames, ch));
+        }
+    }
+}
+
+// A float `offset` floats past a 64-byte boundary, inside storage that has
+// 16 floats to spare.
+float *past_boundary(std::vector<float> &storage, std::size_t offset) {
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(storage.data()) % 64;
+    const std::size_t aligned = (64 - misalignment) % 64 / sizeof(float);
+    return storage.data() + (aligned + offset) % 16;
+}
+
+// The wide kernels move their loop to the first frame that starts on a
+// 64-byte boundary (of the input, or for one channel of the output) after a
+// first step; every address a float can have must give the same results.
+TEST_P(Variant, InterleavedIsBitExactAtEveryAddress) {
+    for (unsigned ch : {1u, 2u, 4u, 6u, 8u}) {
+        for (std::size_t frames : {16u, 17u, 47u, 100u}) {
+            std::vector<float> in_storage(frames * ch + 16), out_storage(frames + 16);
+            for (std::size_t offset = 0; offset < 16; ++offset) {
+                const auto in = awkward(frames * ch, rng_);
+                float *at = past_boundary(in_storage, offset);
+                std::copy(in.begin(), in.end(), at);
+                std::fill(out_storage.begin(), out_storage.end(), -1.0f);
+                float *out_at = past_boundary(out_storage, 15 - offset);
+                GetParam().interleaved(at, frames, ch, 1.0f / static_cast<float>(ch), out_at);
+                SCOPED_TRACE(::testing::Message()
+                             << "channels " << ch << ", frames " << frames << ", input "
+                             << offset * sizeof(float) << " bytes past a 64-byte boundary");
+                expect_identical(std::vector<float>(out_at, out_at + frames),
+                                 sequential_interleaved(in, frames, ch));
+            }
         }
     }
 }

@@ -7,9 +7,11 @@
 // frame, so their results are bit-identical to that definition on every
 // instruction set.
 //
-// Each kernel is compiled for several instruction sets (baseline x86-64,
-// AVX2, AVX-512); the best one the CPU supports is picked once, when the
-// library loads, so the calls below are plain indirect calls.
+// On x86-64 the kernels come in variants for several instruction sets
+// (baseline SSE, AVX2, AVX-512). The widest one the CPU supports is picked
+// once, when the library loads, so the calls below are plain indirect calls;
+// every wider variant does the baseline's work in fewer instructions, so the
+// widest is never the slower choice (downmix.cpp says how).
 #pragma once
 
 #include "setup/platform_types.h"
@@ -18,8 +20,6 @@
 #include <span>
 
 namespace drel {
-
-inline constexpr std::size_t kMixBlockFrames = 512;
 
 // out[i] = (sum over c < channels of in[i*channels + c]) * gain, i < frames.
 using InterleavedKernel = void (*)(const float *in, std::size_t frames, unsigned channels,

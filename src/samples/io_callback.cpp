@@ -3,11 +3,22 @@
 #include "samples/downmix.h"
 #include "samples/ring.h"
 
-#include <algorithm>
-
 namespace {
 
-using drel::kMixBlockFrames;
+// The downmix writes into the ring's free slots: as many frames as fit, in
+// one run or two where the ring wraps; the newest frames that do not fit
+// are dropped, as ring_push drops them.
+template <class Mix> void mix_into_ring(drel_context *ctx, std::size_t frames, Mix mix) noexcept {
+    const RingSlots slots = ring_reserve(ctx, frames);
+    if (slots.first_count == 0) {
+        return; // full
+    }
+    mix(0, slots.first_count, slots.first);
+    if (slots.second_count != 0) {
+        mix(slots.first_count, slots.second_count, slots.second);
+    }
+    ring_commit(ctx, slots.first_count + slots.second_count);
+}
 
 // One buffer: mono passes through whole, interleaved channels are averaged.
 void push_single(drel_context *ctx, const AudioBuffer &b) noexcept {
@@ -27,13 +38,9 @@ void push_single(drel_context *ctx, const AudioBuffer &b) noexcept {
     }
     const std::size_t frames = samples / per_frame; // a trailing partial frame is ignored
     const float gain = 1.0f / static_cast<float>(channels);
-    float mix_block[kMixBlockFrames];
-    for (std::size_t done = 0; done < frames;) {
-        const std::size_t len = std::min(kMixBlockFrames, frames - done);
-        drel::mix_interleaved(in + done * per_frame, len, channels, gain, mix_block);
-        ring_push(ctx, mix_block, len);
-        done += len;
-    }
+    mix_into_ring(ctx, frames, [&](std::size_t first, std::size_t n, float *out) {
+        drel::mix_interleaved(in + first * per_frame, n, channels, gain, out);
+    });
 }
 
 // Several buffers, one mono channel each, averaged. The frame count is the
@@ -45,13 +52,9 @@ void push_planar(drel_context *ctx, const AudioBuffer *buffers, UInt32 count) no
     }
     const std::size_t frames = b0.mDataByteSize / sizeof(float);
     const float gain = 1.0f / static_cast<float>(count);
-    float mix_block[kMixBlockFrames];
-    for (std::size_t done = 0; done < frames;) {
-        const std::size_t len = std::min(kMixBlockFrames, frames - done);
-        drel::mix_planar(buffers, count, done, len, gain, mix_block);
-        ring_push(ctx, mix_block, len);
-        done += len;
-    }
+    mix_into_ring(ctx, frames, [&](std::size_t first, std::size_t n, float *out) {
+        drel::mix_planar(buffers, count, first, n, gain, out);
+    });
 }
 
 } // namespace

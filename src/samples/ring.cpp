@@ -18,26 +18,15 @@ void *(*volatile const copy_samples)(void *, const void *, std::size_t) = std::m
 } // namespace
 
 void ring_push(drel_context *ctx, const float *samples, std::size_t n) noexcept {
-    // Own index: only this thread writes it.
-    const std::uint64_t w = drel::atomic_index::load_relaxed(ctx->write_index);
-    // Acquire: the reader's copies out of the slots it frees happen before we reuse them.
-    const std::uint64_t r = drel::atomic_index::load_acquire(ctx->read_index);
-    const std::uint64_t fill = w - r;
-    if (fill > kRingMask) {
-        return; // full: the whole batch is dropped
+    const RingSlots slots = ring_reserve(ctx, n);
+    if (slots.first_count == 0) {
+        return; // full (the whole batch is dropped), or nothing to store
     }
-    const std::size_t k =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kRingCapacity - fill, n));
-    const std::size_t s = static_cast<std::size_t>(w & kRingMask);
-    const std::size_t run = kRingCapacity - s;
-    if (k <= run) {
-        copy_samples(ctx->ring + s, samples, k * sizeof(float));
-    } else {
-        copy_samples(ctx->ring + s, samples, run * sizeof(float));
-        copy_samples(ctx->ring, samples + run, (k - run) * sizeof(float));
+    copy_samples(slots.first, samples, slots.first_count * sizeof(float));
+    if (slots.second_count != 0) {
+        copy_samples(slots.second, samples + slots.first_count, slots.second_count * sizeof(float));
     }
-    // Release: the samples are in their slots before the reader can see them counted.
-    drel::atomic_index::store_release(ctx->write_index, w + k);
+    ring_commit(ctx, slots.first_count + slots.second_count);
 }
 
 extern "C" int32_t drel_read_f32(drel_context *ctx, float *dst, int32_t max) {

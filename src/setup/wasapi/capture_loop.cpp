@@ -120,7 +120,7 @@ void CaptureLoop::drain() {
             return;
         }
         const bool after_fill = clock_.filling();
-        const SilenceClock::Plan plan =
+        const TimeKeeper::Plan plan =
             clock_.on_packet(packet.time, packet.frames, packet.continuous);
         learn_pauses(packet, after_fill || plan.zeros > 0);
         deliver_zeros(plan.zeros);

@@ -7,7 +7,7 @@
 
 #include "setup/platform_types.h"
 #include "setup/wasapi/sample_convert.h"
-#include "setup/wasapi/silence_clock.h"
+#include "samples/time_keeper.h"
 
 #include <cstdint>
 #include <vector>
@@ -107,7 +107,7 @@ class CaptureLoop {
 
     Endpoint &endpoint_;
     Delivery delivery_;
-    SilenceClock clock_;
+    TimeKeeper clock_;
     StreamFormat format_;
     bool open_ = false;
     bool streams_through_silence_ = false;

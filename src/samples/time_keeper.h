@@ -1,33 +1,39 @@
-// Keeps the reference on time when the endpoint sends nothing.
+// Keeps a capture's reference on the wall clock's time line, whatever the
+// platform delivers. Every backend hands its packets through one of these.
 //
-// Windows' loopback capture delivers no packets at all while nothing plays,
-// and none while the capture moves to another endpoint; an echo canceller fed
-// from it would see time stop. The clock counts the frames delivered against
-// the stream rate and fills the gaps with silence:
+// Platforms stop delivering for reasons of their own: Windows' loopback sends
+// nothing while nothing plays, a PulseAudio sink suspended on idle sends
+// nothing, and a capture moving to another device or reconnecting to its
+// server has no stream for a while. An echo canceller fed from such a capture
+// would see time stop, and every sample after the pause would sit too early
+// against its microphone. The keeper counts the frames delivered against the
+// stream rate and fills what is missing with silence:
 //  * while no packet comes, it releases the zeros due up to `now` minus a
 //    margin (late packets are normal; the margin keeps the fill behind them);
-//  * a packet that continues the previous one without a gap
-//    (packet_timing.h) needs nothing; if the fill ran meanwhile because the
-//    packets came late, the packet's first frames that stand in the filled
-//    time are dropped, so the time base never shifts. Only frames whose
-//    capture time the fill has already covered are dropped, never more than
-//    was filled: a pause that was really silence costs no real audio;
+//  * a packet that continues the previous one without a gap needs nothing;
+//    if the fill ran meanwhile because the packets came late, the packet's
+//    first frames that stand in the filled time are dropped, so the time
+//    base never shifts. Only frames whose capture time the fill has already
+//    covered are dropped, never more than was filled: a pause that was
+//    really silence costs no real audio;
 //  * after a gap, the packet's capture time says where it belongs: missing
 //    time before it becomes zeros, fill that ran ahead of it costs its first
 //    frames as above.
 // The first packet of a capture sets the time base, unless silence came
-// first (nothing playing at the start). Each packet re-anchors
-// the count to its own time, so two clocks drifting apart cannot add up.
-// Times are seconds on one monotonic clock.
+// first (nothing playing at the start). Each packet re-anchors the count to
+// its own time, so two clocks drifting apart cannot add up.
+// Times are seconds on one monotonic clock. The keeper is plain arithmetic:
+// no allocation, lock or system call, so a backend may run it on its
+// delivery path.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-namespace drel::wasapi {
+namespace drel {
 
-class SilenceClock {
+class TimeKeeper {
   public:
     // What to do with a packet: zeros to deliver before it, then its frames
     // from `skip` on.
@@ -36,7 +42,7 @@ class SilenceClock {
         std::uint32_t skip = 0;
     };
 
-    SilenceClock(double rate, double margin_seconds) noexcept
+    TimeKeeper(double rate, double margin_seconds) noexcept
         : rate_(rate), margin_(margin_seconds),
           tolerance_(static_cast<std::int64_t>(std::ceil(rate * 0.002))) {}
 
@@ -135,4 +141,4 @@ class SilenceClock {
     bool seen_packet_ = false;
 };
 
-} // namespace drel::wasapi
+} // namespace drel

@@ -5,9 +5,9 @@
 // implements `Endpoint`; tests drive the loop with a scripted one.
 #pragma once
 
+#include "samples/time_keeper.h"
 #include "setup/platform_types.h"
 #include "setup/wasapi/sample_convert.h"
-#include "samples/time_keeper.h"
 
 #include <cstdint>
 #include <vector>

@@ -36,6 +36,10 @@ class PrivateServer {
     // The record streams on the server: the source each one sits on; nothing
     // when the server did not answer. Asked through the probe.
     std::optional<std::vector<std::uint32_t>> source_outputs();
+    // Ends every record stream on the server (pactl cannot); how many.
+    std::optional<unsigned> kill_source_outputs() {
+        return probe_ ? probe_->kill_source_outputs() : std::nullopt;
+    }
     // The default sink's name and monitor index (an empty name when there is
     // none); nothing when the server did not answer. Asked through the probe.
     std::optional<ServerProbe::DefaultSink> default_sink();

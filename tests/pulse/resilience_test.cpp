@@ -100,18 +100,13 @@ TEST_F(Resilience, CaptureResumesWhenTheServerComesBack) {
     Recorder rec(ctx_);
     rec.record_for(200ms);
     server_.kill_hard();
-    rec.record_for(300ms); // what was buffered, then nothing
-    ASSERT_EQ(rec.read_once(), 0);
+    rec.clear();
+    rec.record_for(600ms); // what was buffered, then silence that keeps time
+    ASSERT_FALSE(rec.samples.empty()) << "time stopped while the server was gone";
+    ASSERT_TRUE(
+        std::all_of(rec.samples.begin(), rec.samples.end(), [](float v) { return v == 0; }));
 
     ASSERT_TRUE(server_.start());
-    const auto back = Clock::now();
-    while (rec.read_once() == 0 && Clock::now() - back < 10s) {
-        std::this_thread::sleep_for(1ms);
-    }
-    const double resumed_ms = ms_between(back, Clock::now());
-    EXPECT_LT(resumed_ms, time_limit_ms(2000.0)) << "no sample after the server came back";
-    std::printf("first sample %.0f ms after the server came back\n", resumed_ms);
-    RecordProperty("resumed_ms", std::to_string(resumed_ms));
     expect_captured(rec, 11);
 }
 

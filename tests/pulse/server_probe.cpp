@@ -123,6 +123,50 @@ std::optional<std::vector<std::uint32_t>> ServerProbe::source_outputs() {
     return answer.sources;
 }
 
+std::optional<unsigned> ServerProbe::kill_source_outputs() {
+    struct Answer {
+        bool done = false;
+        std::vector<std::uint32_t> outputs;
+    } listed;
+    if (!connected()) {
+        return std::nullopt;
+    }
+    pa_operation *op = pa_context_get_source_output_info_list(
+        context_,
+        [](pa_context *, const pa_source_output_info *info, int eol, void *user) {
+            auto *a = static_cast<Answer *>(user);
+            if (eol != 0) {
+                a->done = true;
+            } else if (info != nullptr) {
+                a->outputs.push_back(info->index);
+            }
+        },
+        &listed);
+    if (!ask(op, listed.done)) {
+        return std::nullopt;
+    }
+    unsigned killed = 0;
+    for (const std::uint32_t index : listed.outputs) {
+        struct Killed {
+            bool done = false;
+            bool ok = false;
+        } answer;
+        op = pa_context_kill_source_output(
+            context_, index,
+            [](pa_context *, int success, void *user) {
+                auto *a = static_cast<Killed *>(user);
+                a->ok = success != 0;
+                a->done = true;
+            },
+            &answer);
+        if (!ask(op, answer.done)) {
+            return std::nullopt;
+        }
+        killed += answer.ok ? 1 : 0;
+    }
+    return killed;
+}
+
 std::optional<ServerProbe::DefaultSink> ServerProbe::default_sink() {
     struct Answer {
         bool done = false;

@@ -37,6 +37,9 @@ class ServerProbe {
     // The source each record stream sits on; nothing when the server did not
     // answer.
     std::optional<std::vector<std::uint32_t>> source_outputs();
+    // Ends every record stream, as the server does when it takes one away;
+    // how many it ended, nothing when it did not answer.
+    std::optional<unsigned> kill_source_outputs();
     // The default sink's name and its monitor's index, as this connection
     // knows them; nothing when the server did not answer.
     struct DefaultSink {

@@ -2,6 +2,7 @@
 
 #include "setup/pulse/catch_up.h"
 #include "setup/pulse/peek_blocks.h"
+#include "setup/pulse/stream_timeline.h"
 
 #include <drel.h>
 
@@ -55,6 +56,7 @@ constexpr auto kStartSlack = std::chrono::milliseconds(200);
 // for kSilentStream without delivering is not fed, and one that has waited
 // kCreatingStream for the server's answer is not coming.
 constexpr auto kWatchdogTick = std::chrono::milliseconds(250);
+constexpr pa_usec_t kFillTick = static_cast<pa_usec_t>(StreamTimeline::kTick * 1e6);
 constexpr auto kSilentStream = std::chrono::milliseconds(1000);
 constexpr auto kCreatingStream = std::chrono::milliseconds(2000);
 // Server events say when the default sink changes; a look once a second
@@ -295,6 +297,9 @@ class ServerLink::Worker {
             gate_.store(kGateOpen, std::memory_order_release);
         }
         want_running_ = true;
+        timeline_ = StreamTimeline(delivery.rate);
+        timeline_.start(seconds(Clock::now()));
+        tick_fill();
         stream_backoff_ = kFirstStreamRetry;
         retry_at_ = {};
         start_waiter_ = std::move(w);
@@ -814,6 +819,8 @@ class ServerLink::Worker {
         pa_stream_set_state_callback(stream, &Worker::on_stream_state, this);
         pa_stream_set_read_callback(stream, &Worker::on_read, this);
         pa_stream_set_moved_callback(stream, &Worker::on_stream_moved, this);
+        pa_stream_set_suspended_callback(stream, &Worker::on_stream_suspended, this);
+        pa_stream_set_overflow_callback(stream, &Worker::on_stream_overflow, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
@@ -831,6 +838,8 @@ class ServerLink::Worker {
             pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_moved_callback(stream, nullptr, nullptr);
+            pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+            pa_stream_set_overflow_callback(stream, nullptr, nullptr);
             pa_stream_unref(stream);
             return error;
         }
@@ -843,6 +852,7 @@ class ServerLink::Worker {
         stream_channels_ = sink.info.channels;
         catch_up_.set_rate(delivery_.rate);
         catch_up_.prepare(stream_channels_);
+        timeline_.break_run();
         stream_made_at_ = Clock::now();
         stream_bytes_ = 0;
         bytes_seen_ = 0;
@@ -869,6 +879,8 @@ class ServerLink::Worker {
     void retire(pa_stream *stream) {
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+        pa_stream_set_overflow_callback(stream, nullptr, nullptr);
         if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
             // libpulse cannot disconnect a stream before the server has
             // answered for it, and its context keeps the stream alive: left
@@ -978,13 +990,35 @@ class ServerLink::Worker {
         }
     }
 
+    // A suspended source sends nothing until it resumes, and what it sends
+    // then does not follow on from what came before; neither does what
+    // follows a loss the server reports.
+    static void on_stream_suspended(pa_stream *stream, void *user) {
+        auto *self = static_cast<Worker *>(user);
+        if (stream == self->stream_) {
+            self->trace("stream %u: source %s", self->stream_serial_,
+                        pa_stream_is_suspended(stream) == 1 ? "suspended" : "resumed");
+            self->timeline_.break_run();
+        }
+    }
+
+    static void on_stream_overflow(pa_stream *stream, void *user) {
+        auto *self = static_cast<Worker *>(user);
+        if (stream == self->stream_) {
+            self->trace("stream %u: the server dropped data", self->stream_serial_);
+            self->timeline_.break_run();
+        }
+    }
+
     // Hands every block the server delivers to the IO callback. Runs often:
     // no allocation, no lock.
     static void on_read(pa_stream *stream, std::size_t, void *user) {
         auto *self = static_cast<Worker *>(user);
-        if (self->catch_up_.on_read(Clock::now()) == CatchUp::Step::Flush) {
+        const auto now = Clock::now();
+        if (self->catch_up_.on_read(now) == CatchUp::Step::Flush) {
             self->hand_on_held();
         }
+        const std::size_t frame_bytes = sizeof(float) * self->stream_channels_;
         for (;;) {
             const void *data = nullptr;
             std::size_t bytes = 0;
@@ -992,15 +1026,68 @@ class ServerLink::Worker {
                 return;
             }
             if (self->stream_bytes_ == 0 && tracing()) {
-                self->first_data_at_ = Clock::now();
+                self->first_data_at_ = now;
             }
             self->stream_bytes_ += bytes;
-            deliver_block(data, bytes, self->stream_channels_, self->silence_.get(),
-                          [self](const AudioBufferList &list, std::uint64_t frames) {
-                              self->pass_on(list, frames);
-                          });
+            const std::uint64_t frames = bytes / frame_bytes;
+            if (frames > 0) {
+                // Where the block sits on the time line: silence owed before
+                // it, or its first frames standing in silence already filled.
+                const TimeKeeper::Plan plan = self->timeline_.on_block(seconds(now), frames);
+                if ((plan.zeros != 0 || plan.skip != 0) && tracing()) {
+                    self->trace("stream %u: %llu frames of silence before a block, %u of its "
+                                "frames stood in silence already filled",
+                                self->stream_serial_, static_cast<unsigned long long>(plan.zeros),
+                                plan.skip);
+                }
+                self->deliver_zeros(plan.zeros);
+                const std::size_t skipped = plan.skip * frame_bytes;
+                deliver_block(data != nullptr ? static_cast<const char *>(data) + skipped : nullptr,
+                              bytes - skipped, self->stream_channels_, self->silence_.get(),
+                              [self](const AudioBufferList &list, std::uint64_t n) {
+                                  self->pass_on(list, n);
+                              });
+            }
             pa_stream_drop(stream);
         }
+    }
+
+    // Silence on the capture's time line, in the stream's own layout while a
+    // backlog is held (it joins the hold, behind what came before it).
+    void deliver_zeros(std::uint64_t frames) {
+        const unsigned channels = catch_up_.holding() ? stream_channels_ : 1;
+        deliver_block(nullptr, frames * channels * sizeof(float), channels, silence_.get(),
+                      [this](const AudioBufferList &list, std::uint64_t n) { pass_on(list, n); });
+    }
+
+    // The silence fill: runs for as long as the capture records, and lapses
+    // after a stop.
+    void tick_fill() {
+        if (fill_tick_ != nullptr) {
+            return;
+        }
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), kFillTick);
+        fill_tick_ = api_->time_new(
+            api_, &when,
+            [](pa_mainloop_api *api, pa_time_event *e, const timeval *, void *user) {
+                auto *self = static_cast<Worker *>(user);
+                if (!self->want_running_) {
+                    api->time_free(e);
+                    self->fill_tick_ = nullptr;
+                    return;
+                }
+                guarded(
+                    [&] { self->deliver_zeros(self->timeline_.on_tick(seconds(Clock::now()))); });
+                timeval next{};
+                pa_timeval_add(pa_gettimeofday(&next), kFillTick);
+                api->time_restart(e, &next);
+            },
+            this);
+    }
+
+    static double seconds(Clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
     }
 
     // Holds a block while a backlog comes in (catch_up.h), else delivers it.
@@ -1073,6 +1160,10 @@ class ServerLink::Worker {
             api_->time_free(watchdog_);
             watchdog_ = nullptr;
         }
+        if (fill_tick_ != nullptr) {
+            api_->time_free(fill_tick_);
+            fill_tick_ = nullptr;
+        }
         want_running_ = false;
         release_context();
         if (wake_event_ != nullptr) {
@@ -1120,6 +1211,8 @@ class ServerLink::Worker {
     std::uint32_t stream_monitor_ = PA_INVALID_INDEX; // the source index asked for
     unsigned stream_channels_ = 0;
     CatchUp catch_up_{DREL_RING_SAMPLES}; // a backlog after the process was held up
+    StreamTimeline timeline_{48000};      // where each block sits in time
+    pa_time_event *fill_tick_ = nullptr;
     unsigned stream_serial_ = 0;
     Clock::time_point stream_made_at_{};
     std::uint64_t stream_bytes_ = 0; // read from it

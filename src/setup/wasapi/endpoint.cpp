@@ -213,8 +213,8 @@ class LoopbackEndpoint final : public Endpoint {
         return S_OK; // the capture still works; it moves when the endpoint fails
     }
 
-    OSStatus open(std::uint32_t rate, StreamFormat *format) override {
-        const HRESULT hr = open_stream(rate, format);
+    OSStatus open(std::uint32_t rate, StreamFormat *format, const char **failed_call) override {
+        const HRESULT hr = open_stream(rate, format, failed_call);
         if (FAILED(hr)) {
             close();
         }
@@ -316,23 +316,29 @@ class LoopbackEndpoint final : public Endpoint {
   private:
     // Shared-mode loopback, asking the engine for float32 at the capture's
     // rate (it converts); an engine that refuses gets its own mix format.
-    HRESULT open_stream(std::uint32_t rate, StreamFormat *format) {
+    // `*call` names each call before it is made: on failure, the one that
+    // failed.
+    HRESULT open_stream(std::uint32_t rate, StreamFormat *format, const char **call) {
         Com<IMMDevice> device;
+        *call = "IMMDeviceEnumerator::GetDefaultAudioEndpoint";
         HRESULT hr = default_render_endpoint(enumerator_.get(), &device);
         if (FAILED(hr)) {
             return hr;
         }
         TaskMem<wchar_t> id;
+        *call = "IMMDevice::GetId";
         hr = device->GetId(&id.p);
         if (FAILED(hr)) {
             return hr;
         }
         open_id_ = id.p;
+        *call = "IMMDevice::Activate";
         hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.put_void());
         if (FAILED(hr)) {
             return hr;
         }
         TaskMem<WAVEFORMATEX> mix;
+        *call = "IAudioClient::GetMixFormat";
         hr = client_->GetMixFormat(&mix.p);
         if (FAILED(hr)) {
             return hr;
@@ -370,6 +376,7 @@ class LoopbackEndpoint final : public Endpoint {
                     continue;
                 }
                 if (!fresh) {
+                    *call = "IMMDevice::Activate";
                     hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                           client_.put_void());
                     if (FAILED(hr)) {
@@ -387,6 +394,7 @@ class LoopbackEndpoint final : public Endpoint {
                 const DWORD flags = converted ? loopback | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
                                                     AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY
                                               : loopback;
+                *call = "IAudioClient::Initialize";
                 hr =
                     client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBuffer, 0, used, nullptr);
             }
@@ -395,16 +403,19 @@ class LoopbackEndpoint final : public Endpoint {
             return hr;
         }
         if (!encoding_of(*used, &format->encoding)) {
-            return AUDCLNT_E_UNSUPPORTED_FORMAT;
+            return AUDCLNT_E_UNSUPPORTED_FORMAT; // a mix format of samples the library cannot read
         }
         format->rate = used->nSamplesPerSec;
         format->channels = used->nChannels;
         rate_ = format->rate;
+        *call = "IAudioClient::SetEventHandle";
         hr = client_->SetEventHandle(packet_);
         if (SUCCEEDED(hr)) {
+            *call = "IAudioClient::GetService";
             hr = client_->GetService(__uuidof(IAudioCaptureClient), capture_.put_void());
         }
         if (SUCCEEDED(hr)) {
+            *call = "IAudioClient::Start";
             hr = client_->Start();
         }
         return hr;

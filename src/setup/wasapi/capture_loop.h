@@ -68,11 +68,11 @@ struct Delivery {
 
 class CaptureLoop {
   public:
-    // How often the loop looks when nothing wakes it, and how far behind
-    // real time the silence fill stays: packets later than that cost the
-    // audio the fill stood in for. The margin is also how long the reference
-    // waits when playback stops, and the silence it owes at once when
-    // playback resumes; five device periods of 10 ms keep both short.
+    // How often the loop looks (the Windows stream is polled: see
+    // endpoint.cpp), and how far behind real time the silence fill stays:
+    // packets later than that cost the audio the fill stood in for. The margin is also how long the
+    // reference waits when playback stops, and the silence it owes at once when playback resumes;
+    // five device periods of 10 ms keep both short.
     static constexpr std::uint32_t kPollMs = 10;
     static constexpr double kFillMargin = 0.05;
     // The margin once the endpoint has sent a silent packet (Wine sends them

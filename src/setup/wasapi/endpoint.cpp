@@ -172,13 +172,23 @@ class DefaultChangeListener final : public IMMNotificationClient {
     HANDLE changed_;
 };
 
-// The default render endpoint's loopback stream, for the capture loop.
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, newer than some SDKs' headers.
+constexpr DWORD kHighResolutionTimer = 0x2;
+
+// The default render endpoint's loopback stream, polled, for the capture loop.
 class LoopbackEndpoint final : public Endpoint {
   public:
     explicit LoopbackEndpoint(HANDLE stop) : stop_(stop) {
         QueryPerformanceFrequency(&frequency_);
         changed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        packet_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        // The loop's looks, on time: a plain wait's timeout, and a plain
+        // timer, end on the system's timer tick (15.6 ms unless some
+        // application asked for finer), a high-resolution timer (Windows 10
+        // 1803 on) when asked.
+        look_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+        if (look_ == nullptr) {
+            look_ = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+        }
     }
     ~LoopbackEndpoint() override {
         close();
@@ -187,14 +197,16 @@ class LoopbackEndpoint final : public Endpoint {
             listener_->Release();
         }
         enumerator_.reset();
-        CloseHandle(packet_);
+        if (look_ != nullptr) {
+            CloseHandle(look_);
+        }
         CloseHandle(changed_);
     }
     LoopbackEndpoint(const LoopbackEndpoint &) = delete;
     LoopbackEndpoint &operator=(const LoopbackEndpoint &) = delete;
 
     HRESULT prepare() {
-        if (changed_ == nullptr || packet_ == nullptr) {
+        if (changed_ == nullptr) {
             return HRESULT_FROM_WIN32(GetLastError());
         }
         HRESULT hr = make_enumerator(&enumerator_);
@@ -232,11 +244,16 @@ class LoopbackEndpoint final : public Endpoint {
     }
 
     Wake wait(std::uint32_t timeout_ms) override {
-        const HANDLE events[] = {stop_, changed_, packet_};
-        switch (WaitForMultipleObjects(3, events, FALSE, timeout_ms)) {
+        const HANDLE events[] = {stop_, changed_, look_};
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(timeout_ms) * 10000; // relative, 100 ns units
+        const bool timed =
+            look_ != nullptr && SetWaitableTimer(look_, &due, 0, nullptr, nullptr, FALSE) != 0;
+        switch (
+            WaitForMultipleObjects(timed ? 3 : 2, events, FALSE, timed ? INFINITE : timeout_ms)) {
         case WAIT_OBJECT_0: return Wake::Stop;
         case WAIT_OBJECT_0 + 1: return Wake::DefaultChanged;
-        case WAIT_OBJECT_0 + 2: return Wake::Packet;
+        case WAIT_OBJECT_0 + 2:
         case WAIT_TIMEOUT: return Wake::Timeout;
         default:
             // The handles are ours and valid; should waiting fail anyway,
@@ -344,10 +361,13 @@ class LoopbackEndpoint final : public Endpoint {
             return hr;
         }
         // A second, in 100 ns units: the capture thread may fall that far
-        // behind without losing a packet; a packet still comes every device
-        // period, so the size adds no latency.
+        // behind without losing a packet. Polled, not event-driven: a shared
+        // event-driven stream must pass 0 here and gets the engine's few
+        // periods (30 ms under Wine); the loop looks every 10 ms anyway, and
+        // a packet still comes every device period, so the size adds no
+        // latency.
         constexpr REFERENCE_TIME kBuffer = 10000000;
-        const DWORD loopback = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+        const DWORD loopback = AUDCLNT_STREAMFLAGS_LOOPBACK;
 
         WAVEFORMATEXTENSIBLE want{};
         want.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
@@ -408,12 +428,8 @@ class LoopbackEndpoint final : public Endpoint {
         format->rate = used->nSamplesPerSec;
         format->channels = used->nChannels;
         rate_ = format->rate;
-        *call = "IAudioClient::SetEventHandle";
-        hr = client_->SetEventHandle(packet_);
-        if (SUCCEEDED(hr)) {
-            *call = "IAudioClient::GetService";
-            hr = client_->GetService(__uuidof(IAudioCaptureClient), capture_.put_void());
-        }
+        *call = "IAudioClient::GetService";
+        hr = client_->GetService(__uuidof(IAudioCaptureClient), capture_.put_void());
         if (SUCCEEDED(hr)) {
             *call = "IAudioClient::Start";
             hr = client_->Start();
@@ -423,7 +439,7 @@ class LoopbackEndpoint final : public Endpoint {
 
     HANDLE stop_;
     HANDLE changed_ = nullptr;
-    HANDLE packet_ = nullptr;
+    HANDLE look_ = nullptr; // a timer; null: looks end on the wait's timeout
     LARGE_INTEGER frequency_{};
     Com<IMMDeviceEnumerator> enumerator_;
     DefaultChangeListener *listener_ = nullptr;

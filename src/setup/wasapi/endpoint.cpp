@@ -130,10 +130,32 @@ bool tap_after_volume(IAudioClient *client) {
     return SUCCEEDED(client2->SetClientProperties(&properties));
 }
 
-// Tells the capture thread when the user picks another default output.
+// Tells the capture thread when the user picks another default output, by
+// an event of its own. Microsoft documents that registering and
+// unregistering take no reference, and not whether unregistering waits for
+// a notification already under way on the system's thread. So the owner
+// unregisters before it lets go, the event lives as long as the object, and
+// each notification holds a reference while it runs: whichever lets go last
+// closes the event and frees the object. Only the instant between the
+// system's call and the notification's first step rests on unregistering.
 class DefaultChangeListener final : public IMMNotificationClient {
   public:
-    explicit DefaultChangeListener(HANDLE changed) : changed_(changed) {}
+    // Null when the event cannot be made.
+    static DefaultChangeListener *make() {
+        const HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (changed == nullptr) {
+            return nullptr;
+        }
+        auto *listener = new (std::nothrow) DefaultChangeListener(changed);
+        if (listener == nullptr) {
+            CloseHandle(changed);
+        }
+        return listener;
+    }
+
+    // Signalled on each change of the default render endpoint; valid while
+    // the caller holds a reference.
+    HANDLE changed() const { return changed_; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **out) override {
         if (IsEqualIID(iid, __uuidof(IUnknown)) ||
@@ -154,9 +176,11 @@ class DefaultChangeListener final : public IMMNotificationClient {
         return left;
     }
     HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+        AddRef(); // the owner's release waits for this notification to end
         if (flow == eRender && role == eConsole) {
             SetEvent(changed_);
         }
+        Release();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
@@ -167,9 +191,10 @@ class DefaultChangeListener final : public IMMNotificationClient {
     }
 
   private:
-    ~DefaultChangeListener() = default;
+    explicit DefaultChangeListener(HANDLE changed) : changed_(changed) {}
+    ~DefaultChangeListener() { CloseHandle(changed_); }
     std::atomic<ULONG> refs_{1};
-    HANDLE changed_;
+    const HANDLE changed_;
 };
 
 // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, newer than some SDKs' headers.
@@ -180,7 +205,6 @@ class LoopbackEndpoint final : public Endpoint {
   public:
     explicit LoopbackEndpoint(HANDLE stop) : stop_(stop) {
         QueryPerformanceFrequency(&frequency_);
-        changed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         // The loop's looks, on time: a plain wait's timeout, and a plain
         // timer, end on the system's timer tick (15.6 ms unless some
         // application asked for finer), a high-resolution timer (Windows 10
@@ -191,38 +215,37 @@ class LoopbackEndpoint final : public Endpoint {
         }
     }
     ~LoopbackEndpoint() override {
-        close();
-        if (listener_ != nullptr) {
+        // No new notification once unregistered; one under way holds its
+        // own reference, so this release may leave the listener and its
+        // event to it.
+        if (registered_) {
             enumerator_->UnregisterEndpointNotificationCallback(listener_);
+        }
+        if (listener_ != nullptr) {
             listener_->Release();
         }
+        close();
         enumerator_.reset();
         if (look_ != nullptr) {
             CloseHandle(look_);
         }
-        CloseHandle(changed_);
     }
     LoopbackEndpoint(const LoopbackEndpoint &) = delete;
     LoopbackEndpoint &operator=(const LoopbackEndpoint &) = delete;
 
     HRESULT prepare() {
-        if (changed_ == nullptr) {
-            return HRESULT_FROM_WIN32(GetLastError());
-        }
-        HRESULT hr = make_enumerator(&enumerator_);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        listener_ = new (std::nothrow) DefaultChangeListener(changed_);
+        listener_ = DefaultChangeListener::make();
         if (listener_ == nullptr) {
             return E_OUTOFMEMORY;
         }
-        hr = enumerator_->RegisterEndpointNotificationCallback(listener_);
+        const HRESULT hr = make_enumerator(&enumerator_);
         if (FAILED(hr)) {
-            listener_->Release();
-            listener_ = nullptr;
+            return hr;
         }
-        return S_OK; // the capture still works; it moves when the endpoint fails
+        // Unregistered, the capture still works: it moves when the endpoint
+        // fails, and the event is simply never signalled.
+        registered_ = SUCCEEDED(enumerator_->RegisterEndpointNotificationCallback(listener_));
+        return S_OK;
     }
 
     OSStatus open(std::uint32_t rate, StreamFormat *format, const char **failed_call) override {
@@ -244,7 +267,7 @@ class LoopbackEndpoint final : public Endpoint {
     }
 
     Wake wait(std::uint32_t timeout_ms) override {
-        const HANDLE events[] = {stop_, changed_, look_};
+        const HANDLE events[] = {stop_, listener_->changed(), look_};
         LARGE_INTEGER due;
         due.QuadPart = -static_cast<LONGLONG>(timeout_ms) * 10000; // relative, 100 ns units
         const bool timed =
@@ -438,11 +461,11 @@ class LoopbackEndpoint final : public Endpoint {
     }
 
     HANDLE stop_;
-    HANDLE changed_ = nullptr;
     HANDLE look_ = nullptr; // a timer; null: looks end on the wait's timeout
     LARGE_INTEGER frequency_{};
     Com<IMMDeviceEnumerator> enumerator_;
-    DefaultChangeListener *listener_ = nullptr;
+    DefaultChangeListener *listener_ = nullptr; // one reference, the endpoint's
+    bool registered_ = false;
     Com<IAudioClient> client_;
     Com<IAudioCaptureClient> capture_;
     std::wstring open_id_; // the endpoint the stream records

@@ -18,6 +18,7 @@ set(DREL_CORE_SOURCES
   ${_src}/interface/context.cpp
   ${_src}/interface/error_text.cpp
   ${_src}/interface/lifecycle.cpp
+  ${_src}/interface/running_fault.cpp
   ${_src}/samples/ring.cpp
   ${_src}/samples/downmix.cpp
   ${_src}/samples/io_callback.cpp

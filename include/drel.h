@@ -47,6 +47,14 @@
  * without a message; no C++ exception ever leaves the library. The library
  * never logs, never reads the environment or files, and never calls back
  * into the host.
+ * A running capture that cannot record for now (its device held by another
+ * application in exclusive mode, gone with no other to record, unable to
+ * give the capture's rate) keeps its time with silence or, on macOS,
+ * delivers nothing; drel_last_error(ctx) then says why, in the same
+ * "<call> failed (OSStatus=...)" form. On every platform that message is
+ * the latest cause, not a live status: it stays after the cause ends, until
+ * the next message replaces it, and a cause that comes back is written
+ * again.
  *
  * Exit: a process may exit with captures running, or destroy them from an
  * atexit handler or a global object's destructor, in any order.
@@ -68,8 +76,9 @@
  * an unplugged device) at the rate drel_create reported, and keeps
  * delivering silence at that rate while Windows sends nothing: nothing
  * playing, no output device at all, or the device held by an exclusive-mode
- * application. drel_start succeeds in those cases too; drel_create needs an
- * output device, whose rate it reports.
+ * application (drel_last_error(ctx) names the failing call in these last
+ * two). drel_start succeeds in those cases too; drel_create needs an output
+ * device, whose rate it reports.
  * Windows, DLL hosts: drel_stop and drel_destroy wait for the capture thread
  * to end, which Windows does not let happen while the loader lock is held.
  * So stop and destroy captures before FreeLibrary unloads the module that
@@ -204,9 +213,10 @@ DREL_API void drel_destroy(drel_context *ctx);
 /*
  * drel_last_error — the last message, never NULL.
  *
- * With a handle: that handle's own text (a failed drel_start, or on macOS an
- * output-device change the capture could not follow), empty until one fails;
- * it never falls back to the process-wide text. With NULL: the
+ * With a handle: that handle's own text (a failed drel_start, or why a
+ * running capture cannot record: see Errors at the top), empty until one
+ * fails; it never falls back to the process-wide text. A cause that has
+ * ended leaves its message until the next one replaces it. With NULL: the
  * process-wide text of the last failed drel_create, emptied by a successful
  * one. The pointer stays valid for the handle's life (or the process's, for
  * NULL); the text changes when the next message is written there. Messages

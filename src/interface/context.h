@@ -1,6 +1,7 @@
 // The capture handle: one zero-filled allocation that holds the platform ids,
-// the stream rate, the started flag, what follows the output device, the sample ring with its two
-// indices and the handle's own error text.
+// the stream rate, the started flag, what follows the output device, why a
+// running capture is silent, the sample ring with its two indices and the
+// handle's own error text.
 #pragma once
 
 #include "drel.h"
@@ -31,6 +32,14 @@ struct drel_context {
     std::int32_t sample_rate;       // Hz, fixed at create
     std::int32_t running;           // 1 between a successful start and a stop
     drel::Follower *follower;       // follows the output device; null = none
+    // Why a running capture delivers only silence (interface/running_fault.h).
+    // The capture thread writes the first three, accessed atomically, and
+    // alone uses fault_active; the owner's thread alone uses fault_shown.
+    std::uint32_t fault_sequence; // reports published, twice over; odd while one is written
+    std::int32_t fault_status;
+    const char *fault_call;
+    std::uint32_t fault_active; // the last report was a fault, not its end
+    std::uint32_t fault_shown;  // the sequence the text last caught up with
     // Samples; counter value c lives in slot c & kRingMask.
     alignas(drel::kCacheLine) float ring[drel::kRingCapacity];
     // Samples ever pushed; written by the IO thread only (accessed atomically).

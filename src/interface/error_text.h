@@ -1,5 +1,6 @@
-// The two error texts: each handle's own (written by a failed start) and the
-// process-wide one of the last failed create.
+// The two error texts: each handle's own (a failed start, a device change
+// not followed, a running capture's fault) and the process-wide one of the
+// last failed create.
 #pragma once
 
 #include "interface/context.h"
@@ -13,7 +14,8 @@
 // Process-wide create-error text; empty at load, emptied by a successful create.
 extern char g_last_create_error[drel::kErrorTextSize];
 
-// printf-style into the handle's text, cut to 255 characters and a NUL.
+// printf-style into the handle's text, cut to 255 characters and a NUL; on
+// the owner's thread.
 void set_error(drel_context *ctx, const char *format, ...) DREL_PRINTF_LIKE(2, 3);
 
 // printf-style into the process-wide create text, with the same bound.

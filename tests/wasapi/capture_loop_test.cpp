@@ -3,6 +3,7 @@
 // changes, vanishing devices, integer mix formats) is played out here.
 #include "setup/wasapi/capture_loop.h"
 #include "setup/wasapi/packet_timing.h"
+#include "support/handle.h"
 #if defined(_WIN32)
 #include "setup/wasapi/statuses.h"
 
@@ -18,6 +19,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace drel::wasapi {
@@ -249,7 +251,12 @@ TEST(Statuses, HresultsBecomeStatuses) {
 struct ScriptedDevice {
     StreamFormat format{kRate, 2, SampleEncoding::Float32};
     double gone_at = std::numeric_limits<double>::infinity(); // next() fails from then on
-    OSStatus refusal = 0; // open() fails with it until `refused_until`
+    // open() fails with `refusal` from `refused_from` until `refused_until`,
+    // naming `refusal_call`; a stream opened before `refused_from` fails
+    // then (taken over in exclusive mode).
+    OSStatus refusal = 0;
+    const char *refusal_call = "IAudioClient::Initialize";
+    double refused_from = 0;
     double refused_until = 0;
     struct Sent {
         double time; // captured at; ready 10 ms later
@@ -294,20 +301,28 @@ class ScriptedEndpoint : public Endpoint {
     std::uint64_t position = 0;
     double last_empty = 0; // when next() last found nothing
     std::size_t opened = 0;
+    double opened_at = 0;
+    // The handle's text (drel_last_error) at each of `look_at`, as time passes them.
+    drel_context *handle = nullptr;
+    std::deque<double> look_at;
+    std::vector<std::string> seen;
 
-    OSStatus open(std::uint32_t rate, StreamFormat *format) override {
+    OSStatus open(std::uint32_t rate, StreamFormat *format, const char **failed_call) override {
         EXPECT_EQ(rate, kRate);
         EXPECT_FALSE(is_open);
         opens.emplace_back(time, current);
         ScriptedDevice &d = devices[current];
         if (time >= d.gone_at) {
+            *failed_call = "IMMDeviceEnumerator::GetDefaultAudioEndpoint";
             return kNotFound;
         }
-        if (time < d.refused_until) {
+        if (time >= d.refused_from && time < d.refused_until) {
+            *failed_call = d.refusal_call;
             return d.refusal;
         }
         is_open = true;
         opened = current;
+        opened_at = time;
         trail = {};
         last_empty = 0;
         *format = d.format;
@@ -324,6 +339,10 @@ class ScriptedEndpoint : public Endpoint {
             next = std::min(next, default_changes.front().first);
         }
         time = std::max(time, std::min(next, stop_at));
+        while (!look_at.empty() && look_at.front() <= time) {
+            seen.emplace_back(drel_last_error(handle));
+            look_at.pop_front();
+        }
         if (time >= stop_at) {
             return Wake::Stop;
         }
@@ -336,7 +355,7 @@ class ScriptedEndpoint : public Endpoint {
     }
     OSStatus next(Packet *packet) override {
         ScriptedDevice &d = devices[opened];
-        if (time >= d.gone_at) {
+        if (time >= d.gone_at || (opened_at < d.refused_from && time >= d.refused_from)) {
             return kInvalidated;
         }
         if (d.packets.empty() || d.packets.front().ready_at() > time) {
@@ -402,7 +421,7 @@ struct LoopRun {
     Received received;
     OSStatus first = -1;
     void go() {
-        CaptureLoop loop(endpoint, Delivery{&Received::proc, &received, 7, kRate});
+        CaptureLoop loop(endpoint, Delivery{&Received::proc, &received, 7, kRate, endpoint.handle});
         first = loop.open_first();
         if (first == 0) {
             loop.run();
@@ -701,6 +720,81 @@ TEST(CaptureLoop, StartingWithoutAnEndpointDeliversSilenceUntilThereIsOne) {
         EXPECT_EQ(r.received.samples[24000], 0.5f) << row.what; // at 0.5 s
         EXPECT_GE(r.endpoint.opens.size(), 3u) << row.what;     // retried, backing off
         EXPECT_LE(r.endpoint.opens.size(), 6u) << row.what;
+    }
+}
+
+// While the capture cannot record, the handle's text says why; once it
+// records again the text stays, until another message replaces it. The
+// causes: an exclusive-mode application, an engine that will not convert to
+// the capture's rate, no output device, the audio service down, an endpoint
+// invalidated as it opens.
+TEST(CaptureLoop, WhileItCannotRecordTheTextSaysWhy) {
+    constexpr auto kInUse = static_cast<OSStatus>(0x8889000A); // AUDCLNT_E_DEVICE_IN_USE
+    constexpr auto kServiceDown =
+        static_cast<OSStatus>(0x88890010); // AUDCLNT_E_SERVICE_NOT_RUNNING
+    enum class Cause { None, Refused, RefusedWhileRunning, OtherRate, Unplugged };
+    struct Row {
+        const char *what;
+        Cause cause;
+        OSStatus refusal;
+        const char *refusal_call;
+        const char *want; // at 0.2 s, while it lasts, and after it ended at 0.3 s
+    } rows[] = {
+        {"recording throughout", Cause::None, 0, nullptr, ""},
+        {"held in exclusive mode from the start", Cause::Refused, kInUse,
+         "IAudioClient::Initialize", "IAudioClient::Initialize failed (OSStatus=-2004287478)"},
+        {"taken in exclusive mode while running", Cause::RefusedWhileRunning, kInUse,
+         "IAudioClient::Initialize", "IAudioClient::Initialize failed (OSStatus=-2004287478)"},
+        {"the engine gives only another rate", Cause::OtherRate, 0, nullptr,
+         "IAudioClient::Initialize failed (OSStatus=-2004287480)"},
+        {"unplugged, no other output", Cause::Unplugged, 0, nullptr,
+         "IMMDeviceEnumerator::GetDefaultAudioEndpoint failed (OSStatus=-2147023728)"},
+        {"the audio service down", Cause::Refused, kServiceDown, "IMMDevice::Activate",
+         "IMMDevice::Activate failed (OSStatus=-2004287472)"},
+        {"invalidated as it opens", Cause::Refused, kInvalidated, "IAudioClient::Initialize",
+         "IAudioClient::Initialize failed (OSStatus=-2004287484)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const test::Handle handle = test::make_handle();
+        LoopRun r;
+        r.endpoint.handle = handle.get();
+        r.endpoint.look_at = {0.05, 0.2, 0.6};
+        r.endpoint.devices.resize(2);
+        auto &d = r.endpoint.devices[0];
+        const bool from_start = row.cause == Cause::Refused || row.cause == Cause::OtherRate;
+        if (!from_start) {
+            d.send(0.0, 480, 0.25f);
+        }
+        switch (row.cause) {
+        case Cause::None: break;
+        case Cause::Refused:
+        case Cause::RefusedWhileRunning:
+            d.refusal = row.refusal;
+            d.refusal_call = row.refusal_call;
+            d.refused_from = from_start ? 0.0 : 0.1;
+            d.refused_until = 0.3; // the other application gone, the service back
+            break;
+        case Cause::OtherRate: d.format.rate = 44100; break;
+        case Cause::Unplugged: d.gone_at = 0.1; break;
+        }
+        std::size_t recovers_on = 0;
+        if (row.cause == Cause::OtherRate || row.cause == Cause::Unplugged) {
+            r.endpoint.default_changes = {{0.3, 1}}; // a usable output appears
+            recovers_on = 1;
+        }
+        // Opened again by 0.45 s at the latest, the retries backing off.
+        r.endpoint.devices[recovers_on].send(0.9, 480, 0.5f, 0, false, false);
+        r.endpoint.stop_at = 0.915;
+        r.go();
+        ASSERT_EQ(r.first, 0);
+        ASSERT_EQ(r.received.samples.size(), 43680u); // 0 .. 0.91 s
+        EXPECT_EQ(r.received.samples[43200], 0.5f);   // recording again
+        ASSERT_EQ(r.endpoint.seen.size(), 3u);
+        EXPECT_EQ(r.endpoint.seen[0], from_start ? row.want : "") << "at 0.05 s";
+        EXPECT_EQ(r.endpoint.seen[1], row.want) << "at 0.2 s, while it lasts";
+        EXPECT_EQ(r.endpoint.seen[2], row.want) << "at 0.6 s, recording again";
+        EXPECT_STREQ(drel_last_error(handle.get()), row.want) << "stopped";
     }
 }
 

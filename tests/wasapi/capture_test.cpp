@@ -14,6 +14,8 @@
 
 // clang-format off
 #include <windows.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
 #include <objbase.h>
 #include <tlhelp32.h>
 // clang-format on
@@ -265,6 +267,47 @@ TEST(Windows, StartStopStormFromThreeThreads) {
     EXPECT_EQ(thread_count(), threads);
     std::printf("storm: 3 threads x 8 captures x 3 starts in %.0f ms; threads %d -> %d\n", took_ms,
                 threads, thread_count());
+}
+
+// What a loopback stream's buffer holds, by how it is opened: a stall of
+// the capture thread shorter than that loses no audio. The library polls
+// with a one-second request; a shared event-driven stream must request 0
+// (Microsoft's IAudioClient::Initialize) and gets what the engine chooses.
+TEST(Windows, APolledLoopbackStreamHoldsTheSecondItAsksFor) {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    IMMDeviceEnumerator *enumerator = nullptr;
+    IMMDevice *device = nullptr;
+    ASSERT_TRUE(SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                           __uuidof(IMMDeviceEnumerator),
+                                           reinterpret_cast<void **>(&enumerator))));
+    ASSERT_TRUE(SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device)));
+    const struct {
+        const char *how;
+        DWORD flags;
+        REFERENCE_TIME asked; // 100 ns units
+    } ways[] = {{"polled, 1 s asked", 0, 10000000},
+                {"event-driven, 0 asked", AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0}};
+    double held_ms[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        IAudioClient *client = nullptr;
+        WAVEFORMATEX *mix = nullptr;
+        UINT32 frames = 0;
+        ASSERT_TRUE(SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                               reinterpret_cast<void **>(&client))));
+        ASSERT_TRUE(SUCCEEDED(client->GetMixFormat(&mix)));
+        EXPECT_TRUE(SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                                 AUDCLNT_STREAMFLAGS_LOOPBACK | ways[i].flags,
+                                                 ways[i].asked, 0, mix, nullptr)));
+        EXPECT_TRUE(SUCCEEDED(client->GetBufferSize(&frames)));
+        held_ms[i] = 1000.0 * frames / mix->nSamplesPerSec;
+        std::printf("buffer %s: %u frames, %.0f ms\n", ways[i].how, frames, held_ms[i]);
+        CoTaskMemFree(mix);
+        client->Release();
+    }
+    device->Release();
+    enumerator->Release();
+    CoUninitialize();
+    EXPECT_GE(held_ms[0], 1000.0);
 }
 
 // The library's COM work happens on its own threads: a host's apartment

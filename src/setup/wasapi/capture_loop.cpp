@@ -1,13 +1,17 @@
 #include "setup/wasapi/capture_loop.h"
 
+#include "interface/running_fault.h"
+
 #include <algorithm>
 
 namespace drel::wasapi {
 
 namespace {
 
-// Returned when an endpoint cannot deliver the capture's rate.
+// Returned when an endpoint cannot deliver the capture's rate: the engine
+// would not convert, and its own format runs at another rate.
 constexpr OSStatus kWrongRate = static_cast<OSStatus>(0x88890008); // AUDCLNT_E_UNSUPPORTED_FORMAT
+constexpr const char *kWrongRateCall = "IAudioClient::Initialize";
 
 // No endpoint to record for now, which a capture rides out with silence:
 // there is no output device, it was unplugged or disabled, an exclusive-mode
@@ -31,12 +35,14 @@ CaptureLoop::CaptureLoop(Endpoint &endpoint, const Delivery &delivery)
     : endpoint_(endpoint), delivery_(delivery), clock_(delivery.rate, kFillMargin),
       zeros_(kChunkFrames, 0.0f) {}
 
-OSStatus CaptureLoop::open_endpoint() {
+OSStatus CaptureLoop::open_endpoint(const char **failed_call) {
     StreamFormat format;
-    OSStatus status = endpoint_.open(delivery_.rate, &format);
+    *failed_call = "";
+    OSStatus status = endpoint_.open(delivery_.rate, &format, failed_call);
     if (status == 0 && (format.rate != delivery_.rate || format.channels == 0)) {
         endpoint_.close();
         status = kWrongRate;
+        *failed_call = kWrongRateCall;
     }
     if (status != 0) {
         return status;
@@ -53,17 +59,25 @@ OSStatus CaptureLoop::open_endpoint() {
 }
 
 OSStatus CaptureLoop::open_first() {
-    const OSStatus status = open_endpoint();
+    const char *call = nullptr;
+    const OSStatus status = open_endpoint(&call);
     if (status != 0 && !endpoint_unavailable(status)) {
         return status;
     }
     clock_.start(endpoint_.now());
+    report(call, status);
     if (status != 0) {
         // Silence until an endpoint can be recorded, tried as after a loss.
         retry_at_ = endpoint_.now() + retry_ms_ / 1000.0;
         retry_ms_ = std::min(retry_ms_ * 2, kRetryMaxMs);
     }
     return 0;
+}
+
+void CaptureLoop::report(const char *call, OSStatus status) {
+    if (delivery_.faults != nullptr) {
+        report_running_fault(delivery_.faults, call, status);
+    }
 }
 
 void CaptureLoop::lost_endpoint() {
@@ -96,7 +110,12 @@ void CaptureLoop::run() {
             }
         }
         if (!open_ && endpoint_.now() >= retry_at_) {
-            if (open_endpoint() != 0) {
+            // Whatever keeps the endpoint from opening keeps the capture
+            // silent, until an open succeeds.
+            const char *call = nullptr;
+            const OSStatus status = open_endpoint(&call);
+            report(call, status);
+            if (status != 0) {
                 retry_at_ = endpoint_.now() + retry_ms_ / 1000.0;
                 retry_ms_ = std::min(retry_ms_ * 2, kRetryMaxMs);
             }
@@ -107,6 +126,7 @@ void CaptureLoop::run() {
         endpoint_.close();
         open_ = false;
     }
+    report(nullptr, 0); // a fault under way ends with the capture
 }
 
 void CaptureLoop::drain() {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+struct drel_context;
+
 namespace drel::wasapi {
 
 // The stream an open endpoint delivers.
@@ -35,8 +37,9 @@ class Endpoint {
   public:
     virtual ~Endpoint() = default;
     // Opens loopback capture of the current default render endpoint, asking
-    // for `rate`; fills in what it delivers. 0 or a failure status.
-    virtual OSStatus open(std::uint32_t rate, StreamFormat *format) = 0;
+    // for `rate`; fills in what it delivers. 0, or a failure status with
+    // `*failed_call` naming the call that failed (static text).
+    virtual OSStatus open(std::uint32_t rate, StreamFormat *format, const char **failed_call) = 0;
     virtual void close() = 0;
     // Waits for a packet, a change of the default endpoint, the stop request
     // or the timeout, whichever comes first.
@@ -58,15 +61,18 @@ struct Delivery {
     void *client = nullptr;
     AudioObjectID device = 0;
     std::uint32_t rate = 0;
+    // Where the loop says why it delivers only silence while it cannot
+    // record (interface/running_fault.h); null: nowhere.
+    drel_context *faults = nullptr;
 };
 
 class CaptureLoop {
   public:
-    // How often the loop looks when nothing wakes it, and how far behind
-    // real time the silence fill stays: packets later than that cost the
-    // audio the fill stood in for. The margin is also how long the reference
-    // waits when playback stops, and the silence it owes at once when
-    // playback resumes; five device periods of 10 ms keep both short.
+    // How often the loop looks (the Windows stream is polled: see
+    // endpoint.cpp), and how far behind real time the silence fill stays:
+    // packets later than that cost the audio the fill stood in for. The margin is also how long the
+    // reference waits when playback stops, and the silence it owes at once when playback resumes;
+    // five device periods of 10 ms keep both short.
     static constexpr std::uint32_t kPollMs = 10;
     static constexpr double kFillMargin = 0.05;
     // The margin once the endpoint has sent a silent packet (Wine sends them
@@ -97,7 +103,8 @@ class CaptureLoop {
     void run();
 
   private:
-    OSStatus open_endpoint();
+    OSStatus open_endpoint(const char **failed_call);
+    void report(const char *call, OSStatus status);
     void drain();
     void lost_endpoint();
     void deliver(const Packet &packet, std::uint32_t skip);

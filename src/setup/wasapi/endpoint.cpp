@@ -130,10 +130,32 @@ bool tap_after_volume(IAudioClient *client) {
     return SUCCEEDED(client2->SetClientProperties(&properties));
 }
 
-// Tells the capture thread when the user picks another default output.
+// Tells the capture thread when the user picks another default output, by
+// an event of its own. Microsoft documents that registering and
+// unregistering take no reference, and not whether unregistering waits for
+// a notification already under way on the system's thread. So the owner
+// unregisters before it lets go, the event lives as long as the object, and
+// each notification holds a reference while it runs: whichever lets go last
+// closes the event and frees the object. Only the instant between the
+// system's call and the notification's first step rests on unregistering.
 class DefaultChangeListener final : public IMMNotificationClient {
   public:
-    explicit DefaultChangeListener(HANDLE changed) : changed_(changed) {}
+    // Null when the event cannot be made.
+    static DefaultChangeListener *make() {
+        const HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (changed == nullptr) {
+            return nullptr;
+        }
+        auto *listener = new (std::nothrow) DefaultChangeListener(changed);
+        if (listener == nullptr) {
+            CloseHandle(changed);
+        }
+        return listener;
+    }
+
+    // Signalled on each change of the default render endpoint; valid while
+    // the caller holds a reference.
+    HANDLE changed() const { return changed_; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **out) override {
         if (IsEqualIID(iid, __uuidof(IUnknown)) ||
@@ -154,9 +176,11 @@ class DefaultChangeListener final : public IMMNotificationClient {
         return left;
     }
     HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+        AddRef(); // the owner's release waits for this notification to end
         if (flow == eRender && role == eConsole) {
             SetEvent(changed_);
         }
+        Release();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
@@ -167,54 +191,65 @@ class DefaultChangeListener final : public IMMNotificationClient {
     }
 
   private:
-    ~DefaultChangeListener() = default;
+    explicit DefaultChangeListener(HANDLE changed) : changed_(changed) {}
+    ~DefaultChangeListener() { CloseHandle(changed_); }
     std::atomic<ULONG> refs_{1};
-    HANDLE changed_;
+    const HANDLE changed_;
 };
 
-// The default render endpoint's loopback stream, for the capture loop.
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, newer than some SDKs' headers.
+constexpr DWORD kHighResolutionTimer = 0x2;
+
+// The default render endpoint's loopback stream, polled, for the capture loop.
 class LoopbackEndpoint final : public Endpoint {
   public:
     explicit LoopbackEndpoint(HANDLE stop) : stop_(stop) {
         QueryPerformanceFrequency(&frequency_);
-        changed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        packet_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        // The loop's looks, on time: a plain wait's timeout, and a plain
+        // timer, end on the system's timer tick (15.6 ms unless some
+        // application asked for finer), a high-resolution timer (Windows 10
+        // 1803 on) when asked.
+        look_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+        if (look_ == nullptr) {
+            look_ = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+        }
     }
     ~LoopbackEndpoint() override {
-        close();
-        if (listener_ != nullptr) {
+        // No new notification once unregistered; one under way holds its
+        // own reference, so this release may leave the listener and its
+        // event to it.
+        if (registered_) {
             enumerator_->UnregisterEndpointNotificationCallback(listener_);
+        }
+        if (listener_ != nullptr) {
             listener_->Release();
         }
+        close();
         enumerator_.reset();
-        CloseHandle(packet_);
-        CloseHandle(changed_);
+        if (look_ != nullptr) {
+            CloseHandle(look_);
+        }
     }
     LoopbackEndpoint(const LoopbackEndpoint &) = delete;
     LoopbackEndpoint &operator=(const LoopbackEndpoint &) = delete;
 
     HRESULT prepare() {
-        if (changed_ == nullptr || packet_ == nullptr) {
-            return HRESULT_FROM_WIN32(GetLastError());
-        }
-        HRESULT hr = make_enumerator(&enumerator_);
-        if (FAILED(hr)) {
-            return hr;
-        }
-        listener_ = new (std::nothrow) DefaultChangeListener(changed_);
+        listener_ = DefaultChangeListener::make();
         if (listener_ == nullptr) {
             return E_OUTOFMEMORY;
         }
-        hr = enumerator_->RegisterEndpointNotificationCallback(listener_);
+        const HRESULT hr = make_enumerator(&enumerator_);
         if (FAILED(hr)) {
-            listener_->Release();
-            listener_ = nullptr;
+            return hr;
         }
-        return S_OK; // the capture still works; it moves when the endpoint fails
+        // Unregistered, the capture still works: it moves when the endpoint
+        // fails, and the event is simply never signalled.
+        registered_ = SUCCEEDED(enumerator_->RegisterEndpointNotificationCallback(listener_));
+        return S_OK;
     }
 
-    OSStatus open(std::uint32_t rate, StreamFormat *format) override {
-        const HRESULT hr = open_stream(rate, format);
+    OSStatus open(std::uint32_t rate, StreamFormat *format, const char **failed_call) override {
+        const HRESULT hr = open_stream(rate, format, failed_call);
         if (FAILED(hr)) {
             close();
         }
@@ -232,11 +267,16 @@ class LoopbackEndpoint final : public Endpoint {
     }
 
     Wake wait(std::uint32_t timeout_ms) override {
-        const HANDLE events[] = {stop_, changed_, packet_};
-        switch (WaitForMultipleObjects(3, events, FALSE, timeout_ms)) {
+        const HANDLE events[] = {stop_, listener_->changed(), look_};
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(timeout_ms) * 10000; // relative, 100 ns units
+        const bool timed =
+            look_ != nullptr && SetWaitableTimer(look_, &due, 0, nullptr, nullptr, FALSE) != 0;
+        switch (
+            WaitForMultipleObjects(timed ? 3 : 2, events, FALSE, timed ? INFINITE : timeout_ms)) {
         case WAIT_OBJECT_0: return Wake::Stop;
         case WAIT_OBJECT_0 + 1: return Wake::DefaultChanged;
-        case WAIT_OBJECT_0 + 2: return Wake::Packet;
+        case WAIT_OBJECT_0 + 2:
         case WAIT_TIMEOUT: return Wake::Timeout;
         default:
             // The handles are ours and valid; should waiting fail anyway,
@@ -316,32 +356,41 @@ class LoopbackEndpoint final : public Endpoint {
   private:
     // Shared-mode loopback, asking the engine for float32 at the capture's
     // rate (it converts); an engine that refuses gets its own mix format.
-    HRESULT open_stream(std::uint32_t rate, StreamFormat *format) {
+    // `*call` names each call before it is made: on failure, the one that
+    // failed.
+    HRESULT open_stream(std::uint32_t rate, StreamFormat *format, const char **call) {
         Com<IMMDevice> device;
+        *call = "IMMDeviceEnumerator::GetDefaultAudioEndpoint";
         HRESULT hr = default_render_endpoint(enumerator_.get(), &device);
         if (FAILED(hr)) {
             return hr;
         }
         TaskMem<wchar_t> id;
+        *call = "IMMDevice::GetId";
         hr = device->GetId(&id.p);
         if (FAILED(hr)) {
             return hr;
         }
         open_id_ = id.p;
+        *call = "IMMDevice::Activate";
         hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.put_void());
         if (FAILED(hr)) {
             return hr;
         }
         TaskMem<WAVEFORMATEX> mix;
+        *call = "IAudioClient::GetMixFormat";
         hr = client_->GetMixFormat(&mix.p);
         if (FAILED(hr)) {
             return hr;
         }
         // A second, in 100 ns units: the capture thread may fall that far
-        // behind without losing a packet; a packet still comes every device
-        // period, so the size adds no latency.
+        // behind without losing a packet. Polled, not event-driven: a shared
+        // event-driven stream must pass 0 here and gets the engine's few
+        // periods (30 ms under Wine); the loop looks every 10 ms anyway, and
+        // a packet still comes every device period, so the size adds no
+        // latency.
         constexpr REFERENCE_TIME kBuffer = 10000000;
-        const DWORD loopback = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
+        const DWORD loopback = AUDCLNT_STREAMFLAGS_LOOPBACK;
 
         WAVEFORMATEXTENSIBLE want{};
         want.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
@@ -370,6 +419,7 @@ class LoopbackEndpoint final : public Endpoint {
                     continue;
                 }
                 if (!fresh) {
+                    *call = "IMMDevice::Activate";
                     hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                           client_.put_void());
                     if (FAILED(hr)) {
@@ -387,6 +437,7 @@ class LoopbackEndpoint final : public Endpoint {
                 const DWORD flags = converted ? loopback | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
                                                     AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY
                                               : loopback;
+                *call = "IAudioClient::Initialize";
                 hr =
                     client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBuffer, 0, used, nullptr);
             }
@@ -395,27 +446,26 @@ class LoopbackEndpoint final : public Endpoint {
             return hr;
         }
         if (!encoding_of(*used, &format->encoding)) {
-            return AUDCLNT_E_UNSUPPORTED_FORMAT;
+            return AUDCLNT_E_UNSUPPORTED_FORMAT; // a mix format of samples the library cannot read
         }
         format->rate = used->nSamplesPerSec;
         format->channels = used->nChannels;
         rate_ = format->rate;
-        hr = client_->SetEventHandle(packet_);
+        *call = "IAudioClient::GetService";
+        hr = client_->GetService(__uuidof(IAudioCaptureClient), capture_.put_void());
         if (SUCCEEDED(hr)) {
-            hr = client_->GetService(__uuidof(IAudioCaptureClient), capture_.put_void());
-        }
-        if (SUCCEEDED(hr)) {
+            *call = "IAudioClient::Start";
             hr = client_->Start();
         }
         return hr;
     }
 
     HANDLE stop_;
-    HANDLE changed_ = nullptr;
-    HANDLE packet_ = nullptr;
+    HANDLE look_ = nullptr; // a timer; null: looks end on the wait's timeout
     LARGE_INTEGER frequency_{};
     Com<IMMDeviceEnumerator> enumerator_;
-    DefaultChangeListener *listener_ = nullptr;
+    DefaultChangeListener *listener_ = nullptr; // one reference, the endpoint's
+    bool registered_ = false;
     Com<IAudioClient> client_;
     Com<IAudioCaptureClient> capture_;
     std::wstring open_id_; // the endpoint the stream records

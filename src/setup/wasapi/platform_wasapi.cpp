@@ -170,6 +170,8 @@ OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) {
     delivery.client = d->client;
     delivery.device = d->id;
     delivery.rate = d->rate;
+    // The core registers its callback with the handle as its client data.
+    delivery.faults = static_cast<drel_context *>(d->client);
     OSStatus status = 0;
     d->capture = wasapi::CaptureThread::start(delivery, &status);
     return d->capture != nullptr ? 0 : status;

@@ -105,21 +105,22 @@ TIME_LINE = [
     # resumes. Before: the package filled the pause itself, then the burst.
     pytest.param(script(clock(0, 1000), clock(1600, 3000)),
                  None, 2.5, 0, id="owed silence in one burst after 600 ms"),
-    # Delivery stops for a while (Linux fragments of 20 ms) and the library
-    # fills the gap when it resumes. Before: a gap of 250 ms got the
-    # package's outage fill and the library's.
-    pytest.param(script(clock(0, 1000, 20), clock(1030, 3000, 20)),
-                 None, 2.5, 0, id="gap of 30 ms filled on resume"),
-    pytest.param(script(clock(0, 1000, 20), clock(1045, 3000, 20)),
-                 None, 2.5, 0, id="gap of 45 ms filled on resume"),
-    pytest.param(script(clock(0, 1000, 20), clock(1250, 3000, 20)),
-                 None, 2.5, 0, id="gap of 250 ms filled on resume"),
+    # A gap in Linux's 20 ms fragments: once it outlasts the margin the fill
+    # trails 50 ms behind, and the fragment that ends it brings what is owed.
+    # Before: at 250 ms the package took the trailing fill for a loss, warned
+    # and put 50 ms of its own in. At 30 and 45 ms the fill is over too soon
+    # for that (45 ms: now and then): these two hold the pass-through of
+    # short gaps rather than catch a fault of the old clock.
+    *(pytest.param(script(clock(0, 1000, 20), clock(1000, 1010 + gap, 10, behind_ms=50),
+                          clock(1020 + gap, 3000, 20)),
+                   None, 2.5, 0, id=f"gap of {gap} ms, filled behind") for gap in (30, 45, 250)),
     # Nothing at all for 5 s, default options. Before: the package filled
     # silence after 200 ms and raised TimeoutError at 2 s.
     pytest.param(script(clock(0, 500), clock(5500, 7000, behind_ms=5000)),
                  None, 6.5, 0, id="5 s without a delivery"),
     # The reader stalls 1 s, beyond the ring: the one loss frames() reports,
-    # sized by the clock within a frame of what the library dropped.
+    # sized by the clock within a frame of what the library dropped (the old
+    # clock found it too; these rows hold it with no other clock left).
     pytest.param(script(clock(0, 3000, every_ms=1)),
                  reader_stalls, 2.0, 1, id="reader stalls 1 s, scripted"),
     pytest.param(None, reader_stalls, 2.0, 1, id="reader stalls 1 s, real server"),

@@ -29,13 +29,19 @@ export interface FramesOptions {
   frameMs?: number;
   /** Frame length in samples; overrides frameMs. */
   frameSamples?: number;
-  /** Milliseconds without a sample from the server before the iterator throws (default 2000; null: never). */
+  /**
+   * Milliseconds without a single sample before the iterator throws an Error
+   * with code 'ETIMEDOUT' and the library's text for the capture, if any.
+   * Default null: wait as long as it takes. A started capture always
+   * delivers, silence included, so only a failing capture stays silent.
+   */
   timeoutMs?: number | null;
   /**
-   * What lost samples become: 'silence' (default) keeps the time base, every
-   * frame where the clock says it is; 'throw' throws a SamplesLostError.
-   * Either way lostSamples and lossEvents count them and a process warning
-   * of type 'DrelSamplesLostWarning' is emitted.
+   * What samples lost to a loop that fell a whole ring behind become:
+   * 'silence' (default, of the lost length by the clock) keeps the time
+   * line; 'throw' throws a SamplesLostError. Either way lostSamples and
+   * lossEvents count them and a process warning of type
+   * 'DrelSamplesLostWarning' is emitted.
    */
   onLoss?: 'silence' | 'throw';
 }
@@ -57,9 +63,9 @@ export class Capture {
   readonly channels: number;
   readonly closed: boolean;
   readonly started: boolean;
-  /** Samples frames() found lost, in all. */
+  /** Samples frames() found lost to a stalled loop, in all. */
   readonly lostSamples: number;
-  /** How many times frames() found samples lost. */
+  /** How many times frames() found samples lost to a stalled loop. */
   readonly lossEvents: number;
   /** Starts delivery on a worker thread; a no-op when started. Rejects with a DrelError. */
   start(): Promise<void>;
@@ -73,7 +79,11 @@ export class Capture {
   read(maxSamples: number): Float32Array;
   /** Reads the newest samples into out; returns how many were written. */
   readInto(out: Float32Array): number;
-  /** Exact frames on the capture's time base; arguments are checked at the call. */
+  /**
+   * Exact frames of the library's time line, which advances at the rate while
+   * the capture is started (silence where the system sent nothing); never
+   * ends while the capture works. Arguments are checked at the call.
+   */
   frames(options?: FramesOptions): AsyncGenerator<Float32Array, void, undefined>;
   [Symbol.dispose](): void;
   [Symbol.asyncDispose](): Promise<void>;

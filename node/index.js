@@ -7,7 +7,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { DrelError, SamplesLostError } = require('./lib/errors');
-const { TimeBase } = require('./lib/time-base');
 
 // The prebuilt addon for this platform (prebuilds/<platform>-<arch>/, with
 // its libraries beside it) comes first; the one built at install after it.
@@ -71,12 +70,12 @@ class Capture extends native.Capture {
     return this.#starting;
   }
 
-  /** Samples that frames() found lost (and filled with silence, or threw for), in all. */
+  /** Samples frames() found lost to a stalled loop (filled with silence, or thrown for), in all. */
   get lostSamples() {
     return this.#lostSamples;
   }
 
-  /** How many times frames() found samples lost. */
+  /** How many times frames() found samples lost to a stalled loop. */
   get lossEvents() {
     return this.#lossEvents;
   }
@@ -108,19 +107,31 @@ class Capture extends native.Capture {
   }
 
   /**
-   * Fixed-size frames on the capture's time base. Starts the capture if
+   * Fixed-size frames of the capture's time line. Starts the capture if
    * needed. Polls on a timer every half frame, so the event loop is never
    * blocked; ends when the capture is closed.
    *
-   * Samples lost before they could be read (the loop stalled longer than
-   * the library buffers, about 0.68 s; the audio server restarted) are found
-   * by the clock. Each loss adds to lostSamples and lossEvents and emits a
-   * process warning of type 'DrelSamplesLostWarning'; with onLoss 'silence'
-   * (the default) silence takes the lost samples' place, so every frame
-   * stays where the clock says it is; with 'throw' the iterator throws a
-   * SamplesLostError.
+   * The library keeps the time line: while the capture is started its
+   * samples advance at the rate on the monotonic clock, with silence wherever
+   * the platform sent nothing (playback paused, a device suspended or
+   * switched, the audio server restarting), some tens of milliseconds late
+   * and at times in a burst. The frames hand on exactly what the library
+   * delivers, and never end while the capture works: timeoutMs (default
+   * null, wait as long as it takes) is how long without a single sample
+   * makes the iterator throw an ETIMEDOUT error, with the library's text for
+   * the capture when it has one; a capture that stays silent that long is
+   * failing.
+   *
+   * The one loss the library cannot show is the reader's own: a loop that
+   * stalls longer than the library buffers (RING_SAMPLES, about 0.68 s at
+   * 48 kHz) finds the ring full and the older samples gone. The clock says
+   * how many (the time since the previous read at the rate, less what the
+   * read returned). Each such loss adds to lostSamples and lossEvents and
+   * emits a process warning of type 'DrelSamplesLostWarning'; with onLoss
+   * 'silence' (the default) silence of the lost length takes their place, so
+   * the time line holds; with 'throw' the iterator throws a SamplesLostError.
    */
-  frames({ frameMs = 10, frameSamples, timeoutMs = 2000, onLoss = 'silence' } = {}) {
+  frames({ frameMs = 10, frameSamples, timeoutMs = null, onLoss = 'silence' } = {}) {
     let n = frameSamples;
     if (n === undefined) {
       if (typeof frameMs !== 'number' || !Number.isFinite(frameMs)) {
@@ -145,47 +156,40 @@ class Capture extends native.Capture {
     if (!this.started) await this.start();
     const rate = this.sampleRate;
     const pause = Math.max(1, (500 * n) / rate);
-    const chunk = new Float32Array(RING_SAMPLES);
+    const chunk = new Float32Array(RING_SAMPLES); // a full ring is recognisable
     const queue = []; // read but not yet handed out: arrays, and counts of silence
     let held = 0;
-    const clock = new TimeBase(rate, RING_SAMPLES, n);
+    let lastRead = null; // when the ring was last emptied
     let lastData = performance.now();
     for (;;) {
       while (held < n) {
         if (this.closed) return;
         const got = this.readInto(chunk);
         const now = performance.now();
-        if (got > 0) {
-          const { lost, loss } = clock.arrived(now, got);
-          if (loss) {
-            this.#lost(lost, `${lost} samples (${Math.round((1000 * lost) / rate)} ms) were lost ` +
-                             'before these were read', throwOnLoss);
-            if (lost > 0) {
-              queue.push(lost);
-              held += lost;
-            }
+        if (got >= RING_SAMPLES && lastRead !== null) {
+          // The library dropped the oldest samples and cannot say how many;
+          // what arrived since the last read can.
+          const lost = Math.max(0, Math.round(((now - lastRead) * rate) / 1000) - got);
+          this.#lost(lost, `the reader fell a whole ring (${RING_SAMPLES} samples) behind: ` +
+                           `${lost} samples (${Math.round((1000 * lost) / rate)} ms) by the ` +
+                           'clock were lost before these', throwOnLoss);
+          if (lost > 0) {
+            queue.push(lost);
+            held += lost;
           }
+        }
+        lastRead = now;
+        if (got > 0) {
           queue.push(chunk.slice(0, got));
           held += got;
           lastData = now;
           continue;
         }
         if (timeoutMs !== null && now - lastData > timeoutMs) {
-          const e = new Error(`no sample for ${timeoutMs} ms`);
+          const why = this._lastError();
+          const e = new Error(`no sample for ${timeoutMs} ms${why ? `: ${why}` : ''}`);
           e.code = 'ETIMEDOUT';
           throw e;
-        }
-        const { silence, began } = clock.nothing(now);
-        if (silence > 0) {
-          if (began) {
-            this.#lost(silence, 'the audio server sent nothing for ' +
-                                `${Math.round((1000 * silence) / rate)} ms`, throwOnLoss);
-          } else {
-            this.#lostSamples += silence;
-          }
-          queue.push(silence);
-          held += silence;
-          continue;
         }
         await sleep(pause);
       }

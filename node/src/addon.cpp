@@ -104,6 +104,7 @@ class Capture : public Napi::ObjectWrap<Capture> {
                                InstanceMethod<&Capture::Stop>("stop"),
                                InstanceMethod<&Capture::Close>("close"),
                                InstanceMethod<&Capture::ReadInto>("readInto"),
+                               InstanceMethod<&Capture::LastError>("_lastError"),
                                InstanceAccessor<&Capture::SampleRate>("sampleRate"),
                                InstanceAccessor<&Capture::Channels>("channels"),
                                InstanceAccessor<&Capture::Closed>("closed"),
@@ -217,6 +218,12 @@ class Capture : public Napi::ObjectWrap<Capture> {
             throw drel_error(env, n, "");
         }
         return Napi::Number::New(env, n);
+    }
+
+    // The library's text for this capture ("" while a start has the handle).
+    Napi::Value LastError(const Napi::CallbackInfo &info) {
+        drel_context *ctx = live(info.Env());
+        return Napi::String::New(info.Env(), starting_ ? "" : drel_last_error(ctx));
     }
 
     Napi::Value SampleRate(const Napi::CallbackInfo &info) {

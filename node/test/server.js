@@ -1,13 +1,17 @@
 'use strict';
-// A private PulseAudio server per test, and helpers to play into it and to
-// take frames from a capture.
+// A private PulseAudio server per test, helpers to play into it and to take
+// frames from a capture, and a stand-in for the library whose deliveries
+// follow a script.
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { performance } = require('node:perf_hooks');
 
 const RATE = 48000;
-const PRIVATE_PULSE = path.resolve(__dirname, '..', '..', 'scripts', 'private-pulse');
+const ROOT = path.resolve(__dirname, '..', '..');
+const PRIVATE_PULSE = path.join(ROOT, 'scripts', 'private-pulse');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Killed: PulseAudio takes over a second to end on SIGTERM, and these tests
 // want nothing of its orderly exit. Waits until it is gone (or a zombie yet
@@ -111,4 +115,109 @@ function noise(n, seed) {
   return out;
 }
 
-module.exports = { RATE, startServer, collect, noise };
+function join(parts) {
+  const out = new Float32Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+}
+
+// Frames (`options` for frames()) for `seconds` after the first, `interrupt`
+// running half a second in. Returns them joined, how many samples after the
+// first frame the clock says are due beyond those handed out, how long the
+// interruption took, the loss warnings' texts, and what the iterator threw.
+async function consume(capture, seconds, interrupt, options = {}) {
+  const warnings = [];
+  const listener = (w) => { if (w.name === 'DrelSamplesLostWarning') warnings.push(w.message); };
+  process.on('warning', listener);
+  const parts = [];
+  let begun = performance.now();
+  let tookMs = 0;
+  let error = null;
+  try {
+    const frames = capture.frames(options);
+    parts.push((await frames.next()).value);
+    begun = performance.now();
+    for (const [until, action] of [[500, interrupt], [seconds * 1000, null]]) {
+      while (performance.now() < begun + until) parts.push((await frames.next()).value);
+      if (action) {
+        tookMs = performance.now();
+        await action();
+        tookMs = performance.now() - tookMs;
+      }
+    }
+  } catch (e) {
+    error = { name: e.name, code: e.code, message: e.message, lostSamples: e.lostSamples };
+  }
+  const due = ((performance.now() - begun) * RATE) / 1000;
+  await sleep(0); // warnings are emitted on the next tick
+  process.off('warning', listener);
+  const out = join(parts);
+  return { out, short: due - (out.length - (parts[0]?.length ?? 0)), tookMs, warnings, error,
+           elapsedMs: performance.now() - begun };
+}
+
+// tests/support/scripted_drel.c, built once per process.
+let scriptedLibrary;
+function buildScripted() {
+  if (!scriptedLibrary) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'drel-scripted-'));
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    scriptedLibrary = path.join(dir, 'libscripted_drel.so');
+    execFileSync(process.env.CC || 'cc', ['-std=c99', '-shared', '-fPIC', '-I',
+      path.join(ROOT, 'include'), path.join(ROOT, 'tests', 'support', 'scripted_drel.c'),
+      '-o', scriptedLibrary]);
+  }
+  return scriptedLibrary;
+}
+
+// Runs consume() in a child process whose captures use the stand-in library
+// (preloaded, so it takes the place of libdrel), delivering `events`:
+// [ms after the start, samples] pairs; sample k of its stream has the value
+// k + 1. `scenario`: { seconds, stallMs, options, error } (error: the
+// handle's drel_last_error text). Returns consume()'s result, its frames as
+// runs() and their length, with the capture's counts.
+function runScripted(events, scenario) {
+  const child = spawnSync(process.execPath,
+    ['-e', `require(${JSON.stringify(__filename)}).scriptedChild()`], {
+      env: {
+        ...process.env,
+        LD_PRELOAD: buildScripted(),
+        DREL_SCRIPT: events.map(([t, n]) => `${t}:${n}`).join(' '),
+        DREL_SCRIPT_ERROR: scenario.error ?? '',
+        DREL_SCENARIO: JSON.stringify(scenario),
+      },
+      encoding: 'utf8',
+      timeout: 60000,
+      maxBuffer: 64 << 20,
+    });
+  if (child.status !== 0) throw new Error(`the scripted child failed: ${child.stderr}`);
+  return JSON.parse(child.stdout);
+}
+
+async function scriptedChild() {
+  const { Capture } = require('..');
+  const { seconds, stallMs, options } = JSON.parse(process.env.DREL_SCENARIO);
+  const capture = await Capture.open();
+  const result = await consume(capture, seconds, stallMs ? () => sleep(stallMs) : null, options);
+  const { out, ...rest } = result;
+  process.stdout.write(JSON.stringify({
+    ...rest, runs: runs(out), length: out.length,
+    lostSamples: capture.lostSamples, lossEvents: capture.lossEvents,
+  }));
+  capture.close();
+}
+
+// The stand-in's stream (sample k has the value k + 1) as runs of
+// [first value, length]; value 0 is silence the module put in.
+function runs(samples) {
+  const out = [];
+  for (const v of samples) {
+    const last = out[out.length - 1];
+    if (last && (v === 0 ? last[0] === 0 : last[0] !== 0 && v === last[0] + last[1])) last[1] += 1;
+    else out.push([v, 1]);
+  }
+  return out;
+}
+
+module.exports = { RATE, startServer, collect, noise, consume, runScripted, scriptedChild, runs };

@@ -9,8 +9,9 @@ the host pulls the newest samples at its own pace.
 ...         ...
 
 The work is done by the C library (libdrel); this package adds NumPy arrays,
-a context manager, an iterator of frames on the capture's time base (lost
-samples become silence and a drel.SamplesLostWarning), and exceptions.
+a context manager, an iterator of frames on the library's time line (samples
+a stalled reader lost become silence and a drel.SamplesLostWarning), and
+exceptions.
 """
 
 from ._align import Aligner

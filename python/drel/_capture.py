@@ -17,7 +17,6 @@ import numpy as np
 
 from ._errors import ERR_FAILED, OK, SamplesLostError, SamplesLostWarning, error_for
 from ._library import Handle, lib
-from ._timebase import TimeBase
 
 RING_SAMPLES = 32768  # drel.h's DREL_RING_SAMPLES (a test holds them equal): what the
 # library buffers; reading this much never discards
@@ -144,12 +143,13 @@ class Capture:
 
     @property
     def lost_samples(self) -> int:
-        """Samples :meth:`frames` found missing (filled with silence or raised), in all."""
+        """Samples :meth:`frames` found lost to a stalled reader (filled with silence or
+        raised), in all."""
         return self._lost_samples
 
     @property
     def loss_events(self) -> int:
-        """How many times :meth:`frames` found samples missing."""
+        """How many times :meth:`frames` found samples lost to a stalled reader."""
         return self._loss_events
 
     # --- life cycle ------------------------------------------------------------
@@ -266,18 +266,27 @@ class Capture:
         frame_ms: float = 10.0,
         *,
         frame_samples: Optional[int] = None,
-        timeout: Optional[float] = 2.0,
+        timeout: Optional[float] = None,
         on_loss: str = "silence",
     ) -> Iterator[np.ndarray]:
-        """Fixed-size frames on the capture's time base.
+        """Fixed-size frames of the capture's time line.
 
         Starts the capture if it is not started. Polls the library every half
         frame with room for everything it buffers, queues the surplus and
         hands out exact frames: the loop an echo-cancelling host needs.
 
-        Samples lost before they could be read (the consumer stalled longer
-        than the library buffers, about 0.68 s; the audio server restarted)
-        are found by the clock: each loss issues a
+        The library keeps the time line: while the capture is started its
+        samples advance at the rate on the monotonic clock, with silence
+        wherever the platform sent nothing (playback paused, a device
+        suspended or switched, the audio server restarting), some tens of
+        milliseconds late and at times in a burst. The frames hand on exactly
+        what the library delivers, and never end while the capture works.
+
+        The one loss the library cannot show is the reader's own: a consumer
+        that stalls longer than the library buffers (:data:`RING_SAMPLES`,
+        about 0.68 s at 48 kHz) finds the ring full and the older samples
+        gone. The clock says how many (the time since the previous read at
+        the rate, less what the read returned); each such loss issues a
         :class:`drel.SamplesLostWarning` and adds to :attr:`lost_samples`
         and :attr:`loss_events`.
 
@@ -288,13 +297,15 @@ class Capture:
         frame_samples : int, optional
             Frame length in samples; overrides `frame_ms`.
         timeout : float or None
-            Seconds without any sample from the audio server after which
-            :class:`TimeoutError` is raised; None waits for ever. Ctrl-C
-            interrupts the wait.
+            None (the default) waits as long as it takes: a started capture
+            always delivers, silence included. Seconds without a single
+            sample after which :class:`TimeoutError` is raised, with the
+            library's text for the capture when it has one: a capture
+            that stays silent that long is failing. Ctrl-C interrupts the
+            wait.
         on_loss : "silence" or "raise"
-            "silence" (the default) keeps the time base: silence takes the
-            place of lost samples, so every frame stays where the clock says
-            it is, also while the server sends nothing. "raise" raises
+            "silence" (the default) keeps the time line: silence of the lost
+            length takes the place of lost samples. "raise" raises
             :class:`drel.SamplesLostError` instead.
 
         Yields
@@ -324,43 +335,42 @@ class Capture:
             self.start()
         rate = self._samplerate
         pause = n / rate / 2
-        chunk = np.empty(RING_SAMPLES, dtype=np.float32)
+        chunk = np.empty(RING_SAMPLES, dtype=np.float32)  # a full ring is recognisable
         # What is read but not yet handed out: arrays, and counts of silence.
         queue: Deque[Union[np.ndarray, int]] = collections.deque()
         held = 0
-        clock = TimeBase(rate, RING_SAMPLES, n)
+        last_read: Optional[float] = None  # when the ring was last emptied
         last_data = time.monotonic()
         while True:
             while held < n:
                 got = self.read_into(chunk)
                 now = time.monotonic()
+                if got >= RING_SAMPLES and last_read is not None:
+                    # The library dropped the oldest samples and cannot say
+                    # how many; what arrived since the last read can.
+                    lost = max(0, round((now - last_read) * rate) - got)
+                    self._lost(lost, f"the reader fell a whole ring ({RING_SAMPLES} samples) "
+                               f"behind: {lost} samples ({1000 * lost / rate:.0f} ms) by the "
+                               "clock were lost before these", raise_on_loss)
+                    if lost:
+                        queue.append(lost)
+                        held += lost
+                last_read = now
                 if got:
-                    lost, loss = clock.arrived(now, got)
-                    if loss:
-                        self._lost(lost, f"{lost} samples ({1000 * lost / rate:.0f} ms) were "
-                                   "lost before these were read", raise_on_loss)
-                        if lost:
-                            queue.append(lost)
-                            held += lost
                     queue.append(chunk[:got].copy())
                     held += got
                     last_data = now
                     continue
                 if timeout is not None and now - last_data > timeout:
-                    raise TimeoutError(f"no sample for {timeout} s")
-                silence, began = clock.nothing(now)
-                if silence:
-                    if began:
-                        self._lost(silence, f"the audio server sent nothing for "
-                                   f"{1000 * silence / rate:.0f} ms", raise_on_loss)
-                    else:
-                        self._lost_samples += silence
-                    queue.append(silence)
-                    held += silence
-                    continue
+                    why = self._last_error()
+                    raise TimeoutError(f"no sample for {timeout} s" + (f": {why}" if why else ""))
                 time.sleep(pause)
             yield _take(queue, n)
             held -= n
+
+    def _last_error(self) -> str:
+        with self._lock:
+            return _message(self._live())
 
     def _lost(self, samples: int, what: str, raise_on_loss: bool) -> None:
         self._lost_samples += samples
@@ -370,8 +380,8 @@ class Capture:
         warnings.warn(SamplesLostWarning(f"drel: {what}; silence takes their place"), stacklevel=3)
 
     def record(self, seconds: float) -> np.ndarray:
-        """Records for `seconds` and returns every sample of it (on the
-        time base of :meth:`frames`: silence where samples were lost).
+        """Records for `seconds` and returns every sample of it (the time
+        line of :meth:`frames`: silence where samples were lost).
 
         Returns
         -------

@@ -47,7 +47,8 @@ class InvalidArgumentError(DrelError):
 
 
 class SamplesLostWarning(RuntimeWarning):
-    """Samples were lost between two reads of :meth:`drel.Capture.frames`.
+    """Samples were lost between two reads of :meth:`drel.Capture.frames`: the
+    consumer fell a whole ring behind, and the library dropped the oldest.
 
     Issued once per loss, with how much was lost and what took its place.
     ``warnings.simplefilter("error", drel.SamplesLostWarning)`` makes it an

@@ -34,29 +34,33 @@ class _Context(ctypes.Structure):
 _Handle = ctypes.POINTER(_Context)
 
 
+def open_library(path: str) -> ctypes.CDLL:
+    """Loads the library at `path` and declares its six functions."""
+    lib = ctypes.CDLL(path)  # CDLL: the GIL is released during every call
+    i32 = ctypes.c_int32
+    lib.drel_create.argtypes = [ctypes.c_void_p, ctypes.POINTER(i32), ctypes.POINTER(i32),
+                                ctypes.POINTER(_Handle)]
+    lib.drel_create.restype = i32
+    lib.drel_start.argtypes = [_Handle]
+    lib.drel_start.restype = i32
+    lib.drel_read_f32.argtypes = [_Handle, ctypes.c_void_p, i32]
+    lib.drel_read_f32.restype = i32
+    lib.drel_stop.argtypes = [_Handle]
+    lib.drel_stop.restype = None
+    lib.drel_destroy.argtypes = [_Handle]
+    lib.drel_destroy.restype = None
+    lib.drel_last_error.argtypes = [_Handle]
+    lib.drel_last_error.restype = ctypes.c_char_p
+    return lib
+
+
 def _load() -> ctypes.CDLL:
     errors = []
     for candidate in _candidates():
         try:
-            lib = ctypes.CDLL(candidate)  # CDLL: the GIL is released during every call
+            return open_library(candidate)
         except OSError as e:
             errors.append(f"{candidate}: {e}")
-            continue
-        i32 = ctypes.c_int32
-        lib.drel_create.argtypes = [ctypes.c_void_p, ctypes.POINTER(i32), ctypes.POINTER(i32),
-                                    ctypes.POINTER(_Handle)]
-        lib.drel_create.restype = i32
-        lib.drel_start.argtypes = [_Handle]
-        lib.drel_start.restype = i32
-        lib.drel_read_f32.argtypes = [_Handle, ctypes.c_void_p, i32]
-        lib.drel_read_f32.restype = i32
-        lib.drel_stop.argtypes = [_Handle]
-        lib.drel_stop.restype = None
-        lib.drel_destroy.argtypes = [_Handle]
-        lib.drel_destroy.restype = None
-        lib.drel_last_error.argtypes = [_Handle]
-        lib.drel_last_error.restype = ctypes.c_char_p
-        return lib
     raise OSError("the drel library was not found (tried: " + "; ".join(errors or ["nothing"]) +
                   "); install libdrel or set DREL_LIBRARY to its path")
 

@@ -1,4 +1,5 @@
-"""A private PulseAudio server per test, and a player for known signals."""
+"""A private PulseAudio server per test, a player for known signals, and a
+stand-in for the library whose deliveries follow a script."""
 
 from __future__ import annotations
 
@@ -16,6 +17,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 PRIVATE_PULSE = ROOT / "scripts" / "private-pulse"
+SCRIPTED_DREL = ROOT / "tests" / "support" / "scripted_drel.c"
 RATE = 48000
 
 
@@ -114,3 +116,28 @@ def refusing_server(monkeypatch):
     yield s
     s.stop()
     shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def scripted_library(tmp_path_factory) -> Path:
+    """tests/support/scripted_drel.c, built for this run."""
+    out = tmp_path_factory.mktemp("scripted") / "libscripted_drel.so"
+    subprocess.run([os.environ.get("CC", "cc"), "-std=c99", "-shared", "-fPIC",
+                    "-I", str(ROOT / "include"), str(SCRIPTED_DREL), "-o", str(out)], check=True)
+    return out
+
+
+@pytest.fixture
+def scripted(scripted_library, monkeypatch):
+    """Makes the test's captures use the stand-in library, delivering
+    `events`: (ms after the start, samples) pairs. Sample k of its stream has
+    the value k + 1; `error` is the handle's drel_last_error text."""
+    import drel._capture
+    from drel._library import open_library
+
+    def use(events, error: str = "") -> None:
+        monkeypatch.setenv("DREL_SCRIPT", " ".join(f"{t:g}:{n}" for t, n in events))
+        monkeypatch.setenv("DREL_SCRIPT_ERROR", error)
+        monkeypatch.setattr(drel._capture, "lib", open_library(str(scripted_library)))
+
+    return use

@@ -43,7 +43,6 @@ const INTERRUPTS = {
   'server restarts': (server) => server.restart(),
 };
 
-const PENDING_LINUX = 'the Linux backend does not keep the time line through an outage yet';
 
 // Each row: what the library delivers (`events` for the stand-in library, or
 // none for the real library on a private server), what interrupts the
@@ -86,13 +85,12 @@ const TIME_LINE = [
   { name: 'reader stalls 1 s, real server', interrupt: 'reader stalls', seconds: 2, losses: 1 },
   // The library keeps time through a suspended sink and a server restart.
   { name: 'sink suspended 1 s, real server', interrupt: 'sink suspended', seconds: 2.5,
-    losses: 0, todo: PENDING_LINUX },
-  { name: 'server restart, real server', interrupt: 'server restarts', seconds: 3, losses: 0,
-    todo: PENDING_LINUX },
+    losses: 0 },
+  { name: 'server restart, real server', interrupt: 'server restarts', seconds: 3, losses: 0, },
 ];
 
 for (const row of TIME_LINE) {
-  test(`frames() keep the library's time line: ${row.name}`, { todo: row.todo }, async () => {
+  test(`frames() keep the library's time line: ${row.name}`, async () => {
     if (row.events) {
       const got = runScripted(row.events,
         { seconds: row.seconds, stallMs: row.interrupt ? 1000 : 0 });

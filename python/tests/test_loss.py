@@ -82,9 +82,6 @@ def consume(capture, seconds: float, interrupt, server) -> tuple:
     return got, short, took, [w for w in caught if issubclass(w.category, drel.SamplesLostWarning)]
 
 
-_PENDING_LINUX = pytest.mark.xfail(
-    strict=True, reason="the Linux backend does not keep the time line through an outage yet")
-
 # Each row: what the library delivers (a script for the stand-in library, or
 # None for the real library on a private server), what interrupts the
 # consumer, how long it takes frames, and the losses frames() must report.
@@ -125,10 +122,8 @@ TIME_LINE = [
                  reader_stalls, 2.0, 1, id="reader stalls 1 s, scripted"),
     pytest.param(None, reader_stalls, 2.0, 1, id="reader stalls 1 s, real server"),
     # The library keeps time through a suspended sink and a server restart.
-    pytest.param(None, sink_suspended, 2.5, 0, id="sink suspended 1 s, real server",
-                 marks=_PENDING_LINUX),
-    pytest.param(None, server_restarts, 3.0, 0, id="server restart, real server",
-                 marks=_PENDING_LINUX),
+    pytest.param(None, sink_suspended, 2.5, 0, id="sink suspended 1 s, real server"),
+    pytest.param(None, server_restarts, 3.0, 0, id="server restart, real server"),
 ]
 
 

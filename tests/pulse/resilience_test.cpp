@@ -105,6 +105,10 @@ TEST_F(Resilience, CaptureResumesWhenTheServerComesBack) {
     ASSERT_FALSE(rec.samples.empty()) << "time stopped while the server was gone";
     ASSERT_TRUE(
         std::all_of(rec.samples.begin(), rec.samples.end(), [](float v) { return v == 0; }));
+    // The handle says why while it lasts.
+    EXPECT_EQ(std::string(drel_last_error(ctx_)).rfind("pa_context_connect failed (OSStatus=", 0),
+              0u)
+        << drel_last_error(ctx_);
 
     ASSERT_TRUE(server_.start());
     expect_captured(rec, 11);

@@ -1,5 +1,6 @@
 #include "setup/pulse/server_link.h"
 
+#include "interface/running_fault.h"
 #include "setup/pulse/catch_up.h"
 #include "setup/pulse/peek_blocks.h"
 #include "setup/pulse/stream_timeline.h"
@@ -427,6 +428,7 @@ class ServerLink::Worker {
             shut_gate();
             finish(std::exchange(start_waiter_, nullptr), status_of(last_error_));
         }
+        report_fault("pa_context_connect", last_error_);
         if (!quit_) {
             trace("connection lost: %s; next try in %.0f ms", pa_strerror(last_error_),
                   static_cast<double>(backoff_) / 1000.0);
@@ -608,8 +610,8 @@ class ServerLink::Worker {
             // leaves none for a moment).
             const int why = error != 0 ? error : PA_ERR_NOENTITY;
             trace("no default sink: %s", pa_strerror(why));
-            if (!retry_start(why)) {
-                fail_start(why);
+            if (!retry_start(why) && !fail_start(why)) {
+                report_fault("pa_context_get_sink_info_by_name", why);
             }
             return;
         }
@@ -640,6 +642,7 @@ class ServerLink::Worker {
         if (const int e = connect_stream(*sink); e != 0) {
             trace("stream: connecting to %s failed: %s", sink->monitor.c_str(), pa_strerror(e));
             if (!retry_start(e) && !fail_start(e)) {
+                report_fault("pa_stream_connect_record", e);
                 retry_stream();
             }
         }
@@ -677,6 +680,16 @@ class ServerLink::Worker {
         case PA_ERR_PROTOCOL:
         case PA_ERR_NOTIMPLEMENTED: return true;
         default: return false;
+        }
+    }
+
+    // Why a started capture delivers only silence, for drel_last_error(ctx)
+    // (interface/running_fault.h); `error` 0 once it records again. A start
+    // that waits reports its failure itself.
+    void report_fault(const char *call, int error) {
+        if (want_running_ && !start_waiter_ && delivery_.client != nullptr) {
+            report_running_fault(static_cast<drel_context *>(delivery_.client), call,
+                                 error != 0 ? status_of(error) : 0);
         }
     }
 
@@ -756,6 +769,7 @@ class ServerLink::Worker {
             const pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_CREATING && now - stream_made_at_ > kCreatingStream) {
                 trace("stream %u: no answer from the server: made again", stream_serial_);
+                report_fault("pa_stream_connect_record", PA_ERR_TIMEOUT);
                 drop_stream();
                 retry_stream();
             } else if (state == PA_STREAM_READY) {
@@ -767,6 +781,7 @@ class ServerLink::Worker {
                     if (bytes_seen_ == 0) {
                         trace("stream %u: first data %.0f ms after connecting", stream_serial_,
                               ms_since(stream_made_at_, first_data_at_));
+                        report_fault(nullptr, 0); // records again
                     }
                     bytes_seen_ = stream_bytes_;
                     progress_at_ = now;
@@ -775,6 +790,7 @@ class ServerLink::Worker {
                     trace("stream %u: ready on source %u but no data for %.0f ms: made again",
                           stream_serial_, pa_stream_get_device_index(stream_),
                           ms_since(progress_at_, now));
+                    report_fault("pa_stream_connect_record", PA_ERR_NODATA);
                     drop_stream();
                     retry_stream();
                 }

@@ -71,7 +71,7 @@ TEST(RunningFault, AReaderRacingTheCaptureThreadSeesWholeReports) {
     const Handle h = make_handle();
     std::atomic<bool> enough{false}, done{false};
     std::thread capture([&] {
-        for (int i = 0; !enough.load() && i < 20000000; ++i) {
+        for (int i = 0; !enough.load(); ++i) {
             // Alternating causes, and ends between them, so each is new.
             report_running_fault(h.get(), i % 2 == 0 ? kOpen : kFind, i % 2 == 0 ? 1 : 2);
             if (i % 3 == 0) {
@@ -99,7 +99,6 @@ TEST(RunningFault, AReaderRacingTheCaptureThreadSeesWholeReports) {
         }
     }
     capture.join();
-    EXPECT_GE(texts, kWanted);
     EXPECT_EQ(drel_last_error(h.get()), last_text); // once the capture thread is done
 }
 

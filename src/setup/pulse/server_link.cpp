@@ -1093,13 +1093,22 @@ class ServerLink::Worker {
                     self->fill_tick_ = nullptr;
                     return;
                 }
-                guarded(
-                    [&] { self->deliver_zeros(self->timeline_.on_tick(seconds(Clock::now()))); });
+                guarded([&] { self->on_fill_tick(seconds(Clock::now())); });
                 timeval next{};
                 pa_timeval_add(pa_gettimeofday(&next), kFillTick);
                 api->time_restart(e, &next);
             },
             this);
+    }
+
+    // A start that still waits delivers nothing (it may yet fail): its time
+    // line begins once it has succeeded.
+    void on_fill_tick(double now) {
+        if (start_waiter_) {
+            timeline_.start(now);
+            return;
+        }
+        deliver_zeros(timeline_.on_tick(now));
     }
 
     static double seconds(Clock::time_point t) {

@@ -3,7 +3,8 @@
 // loss the library cannot show: a loop that fell a whole ring behind.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { promisify } = require('node:util');
+const execFileAsync = promisify(require('node:child_process').execFile);
 const { Capture, RING_SAMPLES } = require('..');
 const { RATE, startServer, collect, consume, runScripted } = require('./server');
 
@@ -32,15 +33,20 @@ function script(...parts) {
   return events;
 }
 
-const pactl = (...args) => execFileSync('pactl', args);
+const pactl = (...args) => execFileAsync('pactl', args);
+// What happens to the server happens while the reader reads on; only a
+// stalled reader stops reading.
 const INTERRUPTS = {
-  'reader stalls': () => sleep(1000),
-  'sink suspended': async () => {
-    pactl('suspend-sink', '@DEFAULT_SINK@', '1');
-    await sleep(1000);
-    pactl('suspend-sink', '@DEFAULT_SINK@', '0');
+  'reader stalls': { run: () => sleep(1000) },
+  'sink suspended': {
+    beside: true,
+    run: async () => {
+      await pactl('suspend-sink', '@DEFAULT_SINK@', '1');
+      await sleep(1000);
+      await pactl('suspend-sink', '@DEFAULT_SINK@', '0');
+    },
   },
-  'server restarts': (server) => server.restart(),
+  'server restarts': { beside: true, run: (server) => server.restartAsync() },
 };
 
 
@@ -116,7 +122,8 @@ for (const row of TIME_LINE) {
     const capture = await Capture.open();
     try {
       const interrupt = INTERRUPTS[row.interrupt];
-      const got = await consume(capture, row.seconds, () => interrupt(server));
+      const got = await consume(capture, row.seconds, () => interrupt.run(server), {},
+        interrupt.beside);
       assert.equal(got.error, null);
       assert.equal(capture.lossEvents, row.losses, got.warnings.join('; '));
       assert.equal(got.warnings.length, row.losses);

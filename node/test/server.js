@@ -2,7 +2,10 @@
 // A private PulseAudio server per test, helpers to play into it and to take
 // frames from a capture, and a stand-in for the library whose deliveries
 // follow a script.
-const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFile, execFileSync } = require('node:child_process');
+const { promisify } = require('node:util');
+
+const execFileAsync = promisify(execFile);
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -80,6 +83,12 @@ function startServer({ asOtherUser = false } = {}) {
       const again = execFileSync(PRIVATE_PULSE, ['start', dir], { env, encoding: 'utf8' });
       pid = Number(/^PID=(\d+)$/m.exec(again)[1]);
     },
+    // The same, leaving the event loop free meanwhile.
+    async restartAsync() {
+      kill(pid);
+      const again = await execFileAsync(PRIVATE_PULSE, ['start', dir], { env, encoding: 'utf8' });
+      pid = Number(/^PID=(\d+)$/m.exec(again.stdout)[1]);
+    },
     stop() {
       kill(pid);
       delete process.env.PULSE_COOKIE;
@@ -126,7 +135,7 @@ function join(parts) {
 // running half a second in. Returns them joined, how many samples after the
 // first frame the clock says are due beyond those handed out, how long the
 // interruption took, the loss warnings' texts, and what the iterator threw.
-async function consume(capture, seconds, interrupt, options = {}) {
+async function consume(capture, seconds, interrupt, options = {}, beside = false) {
   const warnings = [];
   const listener = (w) => { if (w.name === 'DrelSamplesLostWarning') warnings.push(w.message); };
   process.on('warning', listener);
@@ -134,18 +143,22 @@ async function consume(capture, seconds, interrupt, options = {}) {
   let begun = performance.now();
   let tookMs = 0;
   let error = null;
+  let besideDone = null;
   try {
     const frames = capture.frames(options);
     parts.push((await frames.next()).value);
     begun = performance.now();
     for (const [until, action] of [[500, interrupt], [seconds * 1000, null]]) {
       while (performance.now() < begun + until) parts.push((await frames.next()).value);
-      if (action) {
+      if (action && beside) {
+        besideDone = action(); // the reader reads on meanwhile
+      } else if (action) {
         tookMs = performance.now();
         await action();
         tookMs = performance.now() - tookMs;
       }
     }
+    await besideDone;
   } catch (e) {
     error = { name: e.name, code: e.code, message: e.message, lostSamples: e.lostSamples };
   }

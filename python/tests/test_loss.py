@@ -4,6 +4,7 @@ loss the library cannot show: a reader that fell a whole ring behind."""
 from __future__ import annotations
 
 import subprocess
+import threading
 import time
 import warnings
 
@@ -60,9 +61,9 @@ def server_restarts(server) -> None:
 
 def consume(capture, seconds: float, interrupt, server) -> tuple:
     """Default frames for `seconds` after the first, `interrupt` running half
-    a second in. Returns them joined, how many samples after the first frame
-    the clock says are due beyond those handed out, how long the interruption
-    took, and the loss warnings."""
+    a second in (beside the reader, unless it stalls the reader). Returns them
+    joined, how many samples after the first frame the clock says are due
+    beyond those handed out, how long a stall took, and the loss warnings."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         frames = capture.frames()
@@ -72,10 +73,13 @@ def consume(capture, seconds: float, interrupt, server) -> tuple:
         for until, action in ((0.5, interrupt), (seconds, None)):
             while time.monotonic() < begun + until:
                 out.append(next(frames))
-            if action is not None:
+            if action is reader_stalls:
                 took = time.monotonic()
                 action(server)
                 took = time.monotonic() - took
+            elif action is not None:
+                # What happens to the server happens while the reader reads on.
+                threading.Thread(target=action, args=(server,), daemon=True).start()
         due = (time.monotonic() - begun) * RATE
     got = np.concatenate(out)
     short = due - (got.size - FRAME)

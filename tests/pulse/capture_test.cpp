@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,11 +94,15 @@ TEST_F(RealServer, ServerKilledDuringCaptureLeavesEveryCallWorking) {
     EXPECT_LT(timed_ms([&] { first = drel_read_f32(ctx_, buf.data(), 32768); }),
               time_limit_ms(1000.0));
     EXPECT_GT(first, 0) << "what was buffered is still readable";
-    // Blocks in flight when the server died may still land; then nothing.
+    // Blocks in flight when the server died may still land; then silence
+    // keeps the time while the server is gone.
     std::this_thread::sleep_for(100ms);
     drel_read_f32(ctx_, buf.data(), 32768);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(drel_read_f32(ctx_, buf.data(), 32768), 0);
+    std::this_thread::sleep_for(500ms);
+    const int32_t later = drel_read_f32(ctx_, buf.data(), 32768);
+    EXPECT_GT(later, 0);
+    EXPECT_TRUE(
+        std::all_of(buf.begin(), buf.begin() + std::max(later, 0), [](float v) { return v == 0; }));
 
     EXPECT_LT(timed_ms([&] { drel_stop(ctx_); }), time_limit_ms(1000.0));
     EXPECT_LT(timed_ms([&] { drel_destroy(ctx_); }), time_limit_ms(1000.0));

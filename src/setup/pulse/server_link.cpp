@@ -848,7 +848,8 @@ class ServerLink::Worker {
         // the server remembers for a capture of this name is not applied.
         const std::string source = std::to_string(sink.monitor_index);
         const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED);
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_UNMUTED |
+            PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
         if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
             const int error = pa_context_errno(context_);
             pa_stream_set_state_callback(stream, nullptr, nullptr);

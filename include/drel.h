@@ -40,6 +40,21 @@
  * over through a lock-free single-producer single-consumer ring of 32768
  * samples (about 0.68 s at 48 kHz) held inside the handle.
  *
+ * Time line: while a capture is started, its samples advance at the rate
+ * drel_create reported on the monotonic clock, whether or not the system
+ * sends anything (Linux and Windows; on macOS, where the audio thread runs
+ * without pause, see the exceptions below). Where it sends nothing (nothing playing on
+ * Windows, a suspended sink on Linux, the output device changing, the audio
+ * server restarting), silence of that length takes its place, delivered up
+ * to 250 ms behind real time (50 ms on Windows while nothing plays), and
+ * what was owed comes at once when sound returns. Audio the system
+ * delivers lands at its place, once; audio that arrives later than the
+ * silence already handed out in its place is dropped, never the time. The
+ * one loss the library cannot fill is a reader that falls a whole ring
+ * behind: drel_read_f32 then returns all 32768 samples it holds, the newest
+ * ones, and the reader knows that what came before them is gone. drel_stop
+ * and drel_start begin a new time line.
+ *
  * Errors: functions return 0 or a positive count on success and a negative
  * DREL_ERR_* code on failure. Failures of the platform also leave a message,
  * read with drel_last_error(): the process-wide text for drel_create, the
@@ -62,8 +77,10 @@
  * Linux: every call waits on the audio server at most once, for at most 3 s,
  * and never behind another capture's call. A capture follows the default
  * output and outlives a restart of the server: it reconnects by itself and
- * goes on at the rate drel_create reported. The fork() child of a process
- * that has made a capture cannot capture (PulseAudio's client library
+ * goes on at the rate drel_create reported. It lets an idle sink suspend
+ * (PulseAudio's suspend-on-idle, a Bluetooth link going to sleep): the time
+ * line goes on with silence, and what wakes the sink is heard whole. The
+ * fork() child of a process that has made a capture cannot capture (PulseAudio's client library
  * refuses a forked client): there, calls on captures made before the fork
  * return at once without touching the parent's connections (drel_start
  * fails, drel_destroy frees the child's copy of the handle), even when the
@@ -91,7 +108,8 @@
  * dispatch queue of its own and rebuilds the capture behind the same handle
  * and ring, at the rate drel_create reported. Where that rate cannot hold
  * (a headset's call profile at 16 kHz, say), it delivers nothing until the
- * device returns to it, and drel_last_error(ctx) says why. Without the
+ * device returns to it, and drel_last_error(ctx) says why; there, and while
+ * a rebuild runs, the time line does not advance. Without the
  * System Audio Recording permission every call succeeds and the capture is
  * exact zeros; no public call tells the two apart.
  */

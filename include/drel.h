@@ -43,15 +43,16 @@
  * Time line: while a capture is started, its samples advance at the rate
  * drel_create reported on the monotonic clock, whether or not the system
  * sends anything (Linux and Windows; on macOS, where the audio thread runs
- * without pause, see the exceptions below). Where it sends nothing (nothing playing on
- * Windows, a suspended sink on Linux, the output device changing, the audio
- * server restarting), silence of that length takes its place, delivered up
- * to 250 ms behind real time (50 ms on Windows while nothing plays), and
- * what was owed comes at once when sound returns. Audio the system
- * delivers lands at its place, once; audio that arrives later than the
- * silence already handed out in its place is dropped, never the time. The
- * one loss the library cannot fill is a reader that falls a whole ring
- * behind: drel_read_f32 then returns all 32768 samples it holds, the newest
+ * without pause, see the exceptions below). Where it sends nothing (nothing
+ * playing on Windows, a suspended sink on Linux, the output device
+ * changing, the audio server restarting), silence of that length takes its
+ * place, delivered somewhat behind real time (50 ms when the system says
+ * nothing is coming, up to 500 ms in a pause it did not announce), and what
+ * was owed comes at once when sound returns. Audio the system delivers
+ * lands at its place, once; audio that arrives later than the silence
+ * already handed out in its place is dropped, never the time. The one loss
+ * the library cannot fill is a reader that falls a whole ring behind:
+ * drel_read_f32 then returns all 32768 samples it holds, the newest
  * ones, and the reader knows that what came before them is gone. drel_stop
  * and drel_start begin a new time line.
  *

@@ -58,7 +58,9 @@ Played play(const Scene &s) {
             const double tick = last_tick + 0.02;
             const bool held = s.thread_held && tick > s.pause_at && tick < s.pause_at + s.pause;
             if (!held) {
-                zeros(timeline.on_tick(tick));
+                // The server says nothing is coming while a said pause lasts.
+                const bool quiet = s.break_run && tick >= s.pause_at && tick < s.pause_at + s.pause;
+                zeros(timeline.on_tick(tick, quiet));
             }
             last_tick = tick;
         }
@@ -96,8 +98,10 @@ TEST(StreamTimeline, EveryBlockLandsWhereTheWallClockPutsIt) {
         // SIGSTOP: the server records on, and hands the backlog over after.
         {"process held 2 s", 1.0, 2.0, true, false, true, false, 0.5, 0},
         // The server itself ran late while the thread ran: its backlog comes
-        // after the fill stood in for it, which costs the backlog's frames.
-        {"server late 400 ms", 1.0, 0.4, false, false, true, false, 2.5, 400 - 250 + 20},
+        // whole within the late margin, and beyond it the fill stood in for
+        // it, which costs the backlog's frames (the margin and a tick less).
+        {"server late 400 ms", 1.0, 0.4, false, false, true, false, 0.5, 0},
+        {"server late 900 ms", 1.0, 0.9, false, false, true, false, 2.5, 900 - 500 + 20},
         // The server was held up too (a frozen session): nothing is kept
         // for the capture, and what comes after the pause is new.
         {"process and server held 1 s", 1.0, 1.0, true, true, false, false, 22.5, 0},
@@ -136,7 +140,7 @@ TEST(StreamTimeline, ASlowCardsBlocksStayOneRun) {
         const double arrives = i * 0.02 * (1 + 100e-6) + 0.002;
         while (last_tick + 0.02 <= arrives) {
             last_tick += 0.02;
-            zeros += timeline.on_tick(last_tick);
+            zeros += timeline.on_tick(last_tick, false);
         }
         const TimeKeeper::Plan plan = timeline.on_block(arrives, kBlock);
         zeros += plan.zeros;

@@ -1109,7 +1109,9 @@ class ServerLink::Worker {
             timeline_.start(now);
             return;
         }
-        deliver_zeros(timeline_.on_tick(now));
+        const bool quiet = stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY ||
+                           pa_stream_is_suspended(stream_) == 1;
+        deliver_zeros(timeline_.on_tick(now, quiet));
     }
 
     static double seconds(Clock::time_point t) {

@@ -39,11 +39,16 @@ namespace drel::pulse {
 
 class StreamTimeline {
   public:
-    // How far behind real time the silence fill stays. A monitor sends even
-    // while nothing plays, so a pause in its blocks is a server (or this
-    // process) running late far more often than a real gap; a pause shorter
-    // than this costs no audio, and a real gap's silence comes this late.
-    static constexpr double kFillMargin = 0.25;
+    // How far behind real time the silence fill stays. While the server says
+    // nothing is coming (no stream, or its source suspended, or no server),
+    // kQuietMargin: silence flows almost at once. While a stream runs, a
+    // monitor sends even when nothing plays, so a pause in its blocks is
+    // nearly always a server running late (PipeWire on a loaded machine was
+    // seen to pause a quarter of a second and then hand everything over), and
+    // kLateMargin keeps the fill from standing in for audio that is on its
+    // way: a pause shorter than that costs no audio.
+    static constexpr double kQuietMargin = 0.05;
+    static constexpr double kLateMargin = 0.5;
     // How often the fill is looked at, and a tick later than kHeldUp means
     // this thread was held up.
     static constexpr double kTick = 0.02;
@@ -52,11 +57,11 @@ class StreamTimeline {
     // beyond any sound card's clock error (±100 ppm), well short of a stall.
     static constexpr double kCreep = 0.0005;
 
-    explicit StreamTimeline(double rate) noexcept : rate_(rate), keeper_(rate, kFillMargin) {}
+    explicit StreamTimeline(double rate) noexcept : rate_(rate), keeper_(rate, kLateMargin) {}
 
     // The capture starts at `now`.
     void start(double now) noexcept {
-        keeper_ = TimeKeeper(rate_, kFillMargin);
+        keeper_ = TimeKeeper(rate_, kLateMargin);
         keeper_.start(now);
         in_run_ = false;
         held_up_ = false;
@@ -76,7 +81,7 @@ class StreamTimeline {
         if (continuous) {
             const double lateness =
                 now - run_start_ - static_cast<double>(run_frames_) / rate_ - length;
-            if (lateness <= kFillMargin) {
+            if (lateness <= kLateMargin) {
                 late_blocks_ = 0;
             } else if (late_blocks_++ > 0 && now - last_block_ >= length / 2) {
                 // As late as the block before, yet at the stream's own pace:
@@ -100,8 +105,10 @@ class StreamTimeline {
         return keeper_.on_packet(time, static_cast<std::uint32_t>(frames), continuous);
     }
 
-    // The fill's tick at `now`: the zeros now due.
-    std::uint64_t on_tick(double now) noexcept {
+    // The fill's tick at `now`: the zeros now due. `quiet`: the server says
+    // nothing is coming for now.
+    std::uint64_t on_tick(double now, bool quiet) noexcept {
+        keeper_.set_margin(quiet ? kQuietMargin : kLateMargin);
         const double since = now - last_tick_;
         last_tick_ = now;
         if (since > kHeldUp) {
@@ -112,7 +119,7 @@ class StreamTimeline {
         if (held_up_) {
             // Waiting for the backlog; a server that was held up too (the
             // whole machine slept) sends none, and time goes on without it.
-            if (now - std::max(held_up_at_, last_block_) <= kFillMargin) {
+            if (now - std::max(held_up_at_, last_block_) <= kLateMargin) {
                 return 0;
             }
             held_up_ = false;

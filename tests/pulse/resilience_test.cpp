@@ -111,6 +111,19 @@ TEST_F(Resilience, CaptureResumesWhenTheServerComesBack) {
         << drel_last_error(ctx_);
 
     ASSERT_TRUE(server_.start());
+    // Reads never stop now, so the capture is back once its record stream is.
+    const auto back = Clock::now();
+    while (Clock::now() - back < 10s) {
+        const auto streams = server_.source_outputs();
+        if (streams && !streams->empty()) {
+            break;
+        }
+        rec.record_for(5ms);
+    }
+    const double resumed_ms = ms_between(back, Clock::now());
+    EXPECT_LT(resumed_ms, time_limit_ms(2000.0)) << "no record stream after the server came back";
+    std::printf("recording again %.0f ms after the server came back\n", resumed_ms);
+    RecordProperty("resumed_ms", std::to_string(resumed_ms));
     expect_captured(rec, 11);
 }
 

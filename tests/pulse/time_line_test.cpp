@@ -46,6 +46,14 @@ void suspend_for(PrivateServer &server, std::chrono::milliseconds span) {
 const Event kEvents[] = {
     {"SinkSuspended1s", [](PrivateServer &s) { suspend_for(s, std::chrono::seconds(1)); }},
     {"SinkSuspended10s", [](PrivateServer &s) { suspend_for(s, std::chrono::seconds(10)); }},
+    // Again and again: nothing a server adds or drops at each may add up.
+    {"SinkSuspended8Times",
+     [](PrivateServer &s) {
+         for (int i = 0; i < 8; ++i) {
+             suspend_for(s, std::chrono::milliseconds(200));
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         }
+     }},
     // A headset's call profile: another sink, at another rate and channel
     // count, becomes the default for a while.
     {"CallProfileAndBack",
@@ -148,10 +156,11 @@ TEST_P(TimeLineEvents, TheReferenceKeepsTheWallClocksTime) {
     std::printf("%s: the reference moved %+.1f ms against the clock (%.1f -> %.1f)\n",
                 GetParam().name, after - before, before, after);
     RecordProperty("moved_ms", std::to_string(after - before));
-    // PipeWire delivers in quanta of 1024 frames (21.3 ms) and starts its
-    // graph again at a phase of its own after a suspension or a new link:
-    // seen to move its own delivery by up to a quantum (-19.8 to +13.8 ms) with
-    // no gap or burst the capture could see. The capture's share is the 20 ms.
+    // A PipeWire graph cycle that goes wrong on a loaded machine costs a
+    // stream a quantum (1024 frames, 21.3 ms) that a continuous stream cannot
+    // show: seen twice in about twenty runs of the suspension rows while other
+    // tests loaded this 2-vCPU machine (-19 and -25 ms, no gap or burst in the
+    // blocks). The capture's own share is the 20 ms.
     const double limit = 20.0 + (server_.is_pipewire() ? 1024 * 1000.0 / kRate : 0.0);
     EXPECT_LE(std::abs(after - before), limit)
         << "moved " << after - before << " ms against the wall clock\n"

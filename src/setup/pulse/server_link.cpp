@@ -686,11 +686,21 @@ class ServerLink::Worker {
     // Why a started capture delivers only silence, for drel_last_error(ctx)
     // (interface/running_fault.h); `error` 0 once it records again. A start
     // that waits reports its failure itself.
+    // Through the delivery gate, as a delivery: a stop that gave up on this
+    // thread may have let the handle go.
     void report_fault(const char *call, int error) {
-        if (want_running_ && !start_waiter_ && delivery_.client != nullptr) {
-            report_running_fault(static_cast<drel_context *>(delivery_.client), call,
-                                 error != 0 ? status_of(error) : 0);
+        if (!want_running_ || start_waiter_ || delivery_.client == nullptr) {
+            return;
         }
+        int expected = kGateOpen;
+        // acquire: pairs with the release in start().
+        if (!gate_.compare_exchange_strong(expected, kGateBusy, std::memory_order_acquire)) {
+            return;
+        }
+        report_running_fault(static_cast<drel_context *>(delivery_.client), call,
+                             error != 0 ? status_of(error) : 0);
+        // release: the report's writes happen before a stop sees the gate free.
+        gate_.store(kGateOpen, std::memory_order_release);
     }
 
     // Fails a pending start; false when none was pending.
@@ -836,7 +846,6 @@ class ServerLink::Worker {
         pa_stream_set_read_callback(stream, &Worker::on_read, this);
         pa_stream_set_moved_callback(stream, &Worker::on_stream_moved, this);
         pa_stream_set_suspended_callback(stream, &Worker::on_stream_suspended, this);
-        pa_stream_set_overflow_callback(stream, &Worker::on_stream_overflow, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
@@ -856,7 +865,6 @@ class ServerLink::Worker {
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_moved_callback(stream, nullptr, nullptr);
             pa_stream_set_suspended_callback(stream, nullptr, nullptr);
-            pa_stream_set_overflow_callback(stream, nullptr, nullptr);
             pa_stream_unref(stream);
             return error;
         }
@@ -897,7 +905,6 @@ class ServerLink::Worker {
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
         pa_stream_set_suspended_callback(stream, nullptr, nullptr);
-        pa_stream_set_overflow_callback(stream, nullptr, nullptr);
         if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
             // libpulse cannot disconnect a stream before the server has
             // answered for it, and its context keeps the stream alive: left
@@ -1008,21 +1015,12 @@ class ServerLink::Worker {
     }
 
     // A suspended source sends nothing until it resumes, and what it sends
-    // then does not follow on from what came before; neither does what
-    // follows a loss the server reports.
+    // then does not follow on from what came before.
     static void on_stream_suspended(pa_stream *stream, void *user) {
         auto *self = static_cast<Worker *>(user);
         if (stream == self->stream_) {
             self->trace("stream %u: source %s", self->stream_serial_,
                         pa_stream_is_suspended(stream) == 1 ? "suspended" : "resumed");
-            self->timeline_.break_run();
-        }
-    }
-
-    static void on_stream_overflow(pa_stream *stream, void *user) {
-        auto *self = static_cast<Worker *>(user);
-        if (stream == self->stream_) {
-            self->trace("stream %u: the server dropped data", self->stream_serial_);
             self->timeline_.break_run();
         }
     }

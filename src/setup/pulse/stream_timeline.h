@@ -19,9 +19,15 @@
 //    server (or a process) that was held up: they belong where their count
 //    puts them, and where the fill already stood in for them, they are
 //    dropped (the keeper's rule: a late block costs audio, never time).
-//    Blocks that come at the stream's own pace and stay as late were never
-//    kept for us: from the second such block on, a new run. A pause nobody
-//    announced costs its first block that way, never time;
+//    Blocks that stay as late for kPaceBlocks blocks' time were never kept
+//    for us (a backlog catches up): then a new run. A pause nobody announced
+//    costs those first blocks that way, never time;
+//  * blocks that come earlier than their run's count allows (the server
+//    handed over more than the time that passed, as PipeWire does after a
+//    suspension, or the run's first block came late and was placed late)
+//    are dropped as far as they are early, so that they cannot move every
+//    block after them. The capture's first run sets the time base, and is
+//    only anchored better as its blocks come for its first kSettle;
 //  * while this thread itself was held up (a late tick: the process was
 //    stopped, the machine swapped), no silence is filled until the backlog
 //    has come, or nothing came for the margin: the backlog is real audio.
@@ -34,6 +40,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace drel::pulse {
 
@@ -56,6 +63,14 @@ class StreamTimeline {
     // How much later a run's anchor may move per second of stream: well
     // beyond any sound card's clock error (±100 ppm), well short of a stall.
     static constexpr double kCreep = 0.0005;
+    // Early arrival within this is jitter, not surplus.
+    static constexpr double kTolerance = 0.002;
+    // The time base's own run is anchored better as its blocks come for this
+    // long (PipeWire's blocks line up with its quanta every 320 ms); after
+    // that, it too drops what comes early.
+    static constexpr double kSettle = 0.5;
+    // A run that stays as late for this many blocks' time is not catching up.
+    static constexpr double kPaceBlocks = 3;
 
     explicit StreamTimeline(double rate) noexcept : rate_(rate), keeper_(rate, kLateMargin) {}
 
@@ -64,6 +79,8 @@ class StreamTimeline {
         keeper_ = TimeKeeper(rate_, kLateMargin);
         keeper_.start(now);
         in_run_ = false;
+        had_run_ = false;
+        surplus_counts_ = false;
         held_up_ = false;
         last_tick_ = now;
         last_block_ = now;
@@ -78,31 +95,55 @@ class StreamTimeline {
     TimeKeeper::Plan on_block(double now, std::uint64_t frames) noexcept {
         bool continuous = in_run_;
         const double length = static_cast<double>(frames) / rate_;
+        // The latest the run can have begun, given when this block came.
+        const double bound = now - static_cast<double>(run_frames_) / rate_ - length;
+        const double since = now - last_block_;
+        std::uint64_t surplus = 0;
         if (continuous) {
-            const double lateness =
-                now - run_start_ - static_cast<double>(run_frames_) / rate_ - length;
+            const double lateness = bound - run_start_;
             if (lateness <= kLateMargin) {
-                late_blocks_ = 0;
-            } else if (late_blocks_++ > 0 && now - last_block_ >= length / 2) {
-                // As late as the block before, yet at the stream's own pace:
-                // not a backlog coming in, but a pause the server did not
-                // record. What comes now was captured now.
+                late_since_ = -1;
+            } else if (late_since_ < 0) {
+                late_since_ = now;
+                first_lateness_ = lateness;
+            } else if (now - late_since_ >= kPaceBlocks * length &&
+                       lateness >= first_lateness_ - length) {
+                // As late as ever for a while, at the stream's own pace: not
+                // a backlog coming in (that catches up), but a pause the
+                // server did not record. What comes now was captured now.
                 continuous = false;
             }
         }
         if (!continuous) {
             in_run_ = true;
-            late_blocks_ = 0;
+            surplus_counts_ = std::exchange(had_run_, true); // not the time base's own run
+            late_since_ = -1;
             run_start_ = now - length;
             run_frames_ = 0;
         } else {
-            const double arrival_bound = now - static_cast<double>(run_frames_) / rate_ - length;
-            run_start_ = std::min(run_start_ + kCreep * (now - last_block_), arrival_bound);
+            // Earlier than the run's count allows, beyond what a fast card's
+            // clock explains: the server handed over more than the time that
+            // passed (PipeWire after a suspension), or the run's first block
+            // came late and was placed late. Those frames would move every
+            // later one; they are dropped and the time holds.
+            const double allowed = run_start_ - kCreep * since;
+            const bool counts =
+                surplus_counts_ || static_cast<double>(run_frames_) >= kSettle * rate_;
+            if (counts && bound < allowed - kTolerance) {
+                surplus = std::min<std::uint64_t>(
+                    frames, static_cast<std::uint64_t>(std::llround((allowed - bound) * rate_)));
+                run_start_ = allowed;
+            } else {
+                run_start_ = std::min(run_start_ + kCreep * since, bound);
+            }
         }
         const double time = run_start_ + static_cast<double>(run_frames_) / rate_;
-        run_frames_ += frames;
+        run_frames_ += frames - surplus;
         last_block_ = now;
-        return keeper_.on_packet(time, static_cast<std::uint32_t>(frames), continuous);
+        TimeKeeper::Plan plan =
+            keeper_.on_packet(time, static_cast<std::uint32_t>(frames - surplus), continuous);
+        plan.skip += static_cast<std::uint32_t>(surplus);
+        return plan;
     }
 
     // The fill's tick at `now`: the zeros now due. `quiet`: the server says
@@ -137,7 +178,10 @@ class StreamTimeline {
     std::uint64_t run_frames_ = 0;
     bool held_up_ = false;
     double held_up_at_ = 0;
-    unsigned late_blocks_ = 0; // in a row, more than the margin behind the run
+    double late_since_ = -1;      // when the run fell more than the margin behind; < 0: it has not
+    double first_lateness_ = 0;   // how far behind it was then
+    bool had_run_ = false;        // since the start
+    bool surplus_counts_ = false; // the run is placed against an earlier one
     double last_tick_ = 0;
     double last_block_ = 0;
 };

@@ -52,9 +52,10 @@
  * lands at its place, once; audio that arrives later than the silence
  * already handed out in its place is dropped, never the time. The one loss
  * the library cannot fill is a reader that falls a whole ring behind:
- * drel_read_f32 then returns all 32768 samples it holds, the newest
- * ones, and the reader knows that what came before them is gone. drel_stop
- * and drel_start begin a new time line.
+ * drel_read_f32 then returns all 32768 samples it holds, those that
+ * followed its previous read, and the reader knows that what came after
+ * them until this read is gone. drel_stop and drel_start begin a new time
+ * line.
  *
  * Errors: functions return 0 or a positive count on success and a negative
  * DREL_ERR_* code on failure. Failures of the platform also leave a message,

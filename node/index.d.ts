@@ -32,16 +32,18 @@ export interface FramesOptions {
   /**
    * Milliseconds without a single sample before the iterator throws an Error
    * with code 'ETIMEDOUT' and the library's text for the capture, if any.
-   * Default null: wait as long as it takes. A started capture always
-   * delivers, silence included, so only a failing capture stays silent.
+   * Default null: wait as long as it takes. On Linux and Windows a started
+   * capture always delivers, silence included; on macOS it delivers nothing
+   * while the output device runs at a rate it cannot follow or while the
+   * capture is rebuilt, and a timeout is how a host notices.
    */
   timeoutMs?: number | null;
   /**
    * What samples lost to a loop that fell a whole ring behind become:
-   * 'silence' (default, of the lost length by the clock) keeps the time
-   * line; 'throw' throws a SamplesLostError. Either way lostSamples and
-   * lossEvents count them and a process warning of type
-   * 'DrelSamplesLostWarning' is emitted.
+   * 'silence' (default, of the lost length by the clock, after the samples
+   * the read returned) keeps the time line; 'throw' throws a
+   * SamplesLostError. Either way lostSamples and lossEvents count them and a
+   * process warning of type 'DrelSamplesLostWarning' is emitted.
    */
   onLoss?: 'silence' | 'throw';
 }

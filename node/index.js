@@ -116,20 +116,24 @@ class Capture extends native.Capture {
    * the platform sent nothing (playback paused, a device suspended or
    * switched, the audio server restarting), some tens of milliseconds late
    * and at times in a burst. The frames hand on exactly what the library
-   * delivers, and never end while the capture works: timeoutMs (default
-   * null, wait as long as it takes) is how long without a single sample
-   * makes the iterator throw an ETIMEDOUT error, with the library's text for
-   * the capture when it has one; a capture that stays silent that long is
-   * failing.
+   * delivers, and never end while the capture works: timeoutMs defaults to
+   * null, wait as long as it takes. On Linux and Windows a started capture
+   * always delivers, silence included; on macOS it delivers nothing while
+   * the output device runs at a rate it cannot follow or while the capture
+   * is rebuilt. A number of milliseconds without a single sample makes the
+   * iterator throw an ETIMEDOUT error, with the library's text for the
+   * capture (drel_last_error) when it has one: how a host notices.
    *
    * The one loss the library cannot show is the reader's own: a loop that
    * stalls longer than the library buffers (RING_SAMPLES, about 0.68 s at
-   * 48 kHz) finds the ring full and the older samples gone. The clock says
-   * how many (the time since the previous read at the rate, less what the
-   * read returned). Each such loss adds to lostSamples and lossEvents and
-   * emits a process warning of type 'DrelSamplesLostWarning'; with onLoss
-   * 'silence' (the default) silence of the lost length takes their place, so
-   * the time line holds; with 'throw' the iterator throws a SamplesLostError.
+   * 48 kHz) finds the ring full of the samples that followed its previous
+   * read; what came after them until this read is gone. The clock says how
+   * many (the time since the previous read at the rate, less what the read
+   * returned). Each such loss adds to lostSamples and lossEvents and emits a
+   * process warning of type 'DrelSamplesLostWarning'; with onLoss 'silence'
+   * (the default) silence of the lost length takes their place, after the
+   * samples the read returned, so the time line holds; with 'throw' the
+   * iterator throws a SamplesLostError.
    */
   frames({ frameMs = 10, frameSamples, timeoutMs = null, onLoss = 'silence' } = {}) {
     let n = frameSamples;
@@ -166,23 +170,31 @@ class Capture extends native.Capture {
         if (this.closed) return;
         const got = this.readInto(chunk);
         const now = performance.now();
-        if (got >= RING_SAMPLES && lastRead !== null) {
-          // The library dropped the oldest samples and cannot say how many;
-          // what arrived since the last read can.
-          const lost = Math.max(0, Math.round(((now - lastRead) * rate) / 1000) - got);
-          this.#lost(lost, `the reader fell a whole ring (${RING_SAMPLES} samples) behind: ` +
-                           `${lost} samples (${Math.round((1000 * lost) / rate)} ms) by the ` +
-                           'clock were lost before these', throwOnLoss);
-          if (lost > 0) {
-            queue.push(lost);
-            held += lost;
-          }
-        }
+        const previous = lastRead;
         lastRead = now;
         if (got > 0) {
           queue.push(chunk.slice(0, got));
           held += got;
           lastData = now;
+          if (got >= RING_SAMPLES && previous !== null) {
+            // A full ring: the loop fell behind. The ring kept the samples
+            // that followed the previous read and dropped what came after
+            // them, up to now, so the silence for them goes after this chunk.
+            // (After the process itself was held up, Linux may hand on the
+            // newest ring of a server backlog instead; no read tells the two
+            // apart, and this is the common case.) The library cannot say how
+            // many it dropped; the clock can. When the clock says none, the
+            // library itself handed over a whole ring at once (owed silence in
+            // a burst): nothing was lost, so nothing is filled or reported.
+            const lost = Math.round(((now - previous) * rate) / 1000) - got;
+            if (lost > 0) {
+              this.#lost(lost, `the reader fell a whole ring (${RING_SAMPLES} samples) ` +
+                               `behind: ${lost} samples (${Math.round((1000 * lost) / rate)} ` +
+                               'ms) by the clock were lost after these', throwOnLoss);
+              queue.push(lost);
+              held += lost;
+            }
+          }
           continue;
         }
         if (timeoutMs !== null && now - lastData > timeoutMs) {

@@ -69,6 +69,11 @@ const TIME_LINE = [
   // Before: the module filled the pause itself, then the burst.
   { name: 'owed silence in one burst after 600 ms', seconds: 2.5, losses: 0,
     events: script(clock(0, 1000), clock(1600, 3000)) },
+  // Owed silence of exactly a whole ring in one burst: the read returns a
+  // full ring although the loop kept up, and the clock says nothing was lost.
+  // Before: the module warned and counted a loss of 0 samples.
+  { name: 'owed silence of a whole ring in one burst', seconds: 2.5, losses: 0,
+    events: script(clock(0, 1000), [[1700, RATE + RING_SAMPLES]], clock(2000, 3500)) },
   // A gap in Linux's 20 ms fragments: once it outlasts the margin the fill
   // trails 50 ms behind, and the fragment that ends it brings what is owed.
   // Before: at 250 ms the module took the trailing fill for a loss, warned
@@ -84,8 +89,10 @@ const TIME_LINE = [
   { name: '5 s without a delivery', seconds: 6.5, losses: 0,
     events: script(clock(0, 500), clock(5500, 7000, 10, 5000)) },
   // The loop stalls 1 s, beyond the ring: the one loss frames() reports,
-  // sized by the clock within a frame of what the library dropped (the old
-  // clock found it too; these rows hold it with no other clock left).
+  // sized by the clock within a frame of what the library dropped. The ring
+  // keeps the samples that followed the previous read and drops the newest,
+  // so the silence goes after the full read's samples. Before: the module put
+  // it before them, and the 0.68 s they hold sat that much late.
   { name: 'reader stalls 1 s, scripted', interrupt: 'reader stalls', seconds: 2, losses: 1,
     events: script(clock(0, 3000, 1)) },
   { name: 'reader stalls 1 s, real server', interrupt: 'reader stalls', seconds: 2, losses: 1 },
@@ -109,9 +116,24 @@ for (const row of TIME_LINE) {
         assert.deepEqual(got.runs, [[1, got.length]], JSON.stringify(got.runs.slice(0, 6)));
         assert.equal(got.lostSamples, 0);
       } else {
-        const [[, before], [silence, filled], [after]] = got.runs;
-        assert.ok(silence === 0 && filled === got.lostSamples, JSON.stringify(got.runs));
-        const dropped = after - before - 1;
+        // The stand-in's reads: the full one began right after the one
+        // before it, and the next one after what the ring dropped.
+        const { reads } = got;
+        const full = reads.flatMap(([, count], i) => (count === RING_SAMPLES ? [i] : []));
+        assert.ok(full.length === 1 && full[0] > 0 && full[0] < reads.length - 1,
+          JSON.stringify(reads));
+        const first = reads[full[0]][0];
+        const [prevFirst, prevCount] = reads[full[0] - 1];
+        assert.equal(prevFirst + prevCount, first);
+        const resumed = reads[full[0] + 1][0];
+        // [up to the stall][the full read's samples][silence][after the read]
+        const runs = JSON.stringify(got.runs);
+        assert.equal(got.runs.length, 3, runs);
+        const [[start, held], [silence, filled], [after]] = got.runs;
+        assert.deepEqual([start, held], [1, first - 1 + RING_SAMPLES], `${runs}, first ${first}`);
+        assert.ok(silence === 0 && filled === got.lostSamples && after === resumed,
+          `${runs}, resumed at ${resumed}`);
+        const dropped = resumed - first - RING_SAMPLES;
         assert.ok(Math.abs(got.lostSamples - dropped) <= FRAME,
           `${got.lostSamples} filled for ${dropped} lost`);
       }

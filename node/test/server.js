@@ -172,6 +172,7 @@ async function consume(capture, seconds, interrupt, options = {}, beside = false
 
 // tests/support/scripted_drel.c, built once per process.
 let scriptedLibrary;
+let scriptedRuns = 0;
 function buildScripted() {
   if (!scriptedLibrary) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'drel-scripted-'));
@@ -189,8 +190,10 @@ function buildScripted() {
 // [ms after the start, samples] pairs; sample k of its stream has the value
 // k + 1. `scenario`: { seconds, stallMs, options, error } (error: the
 // handle's drel_last_error text). Returns consume()'s result, its frames as
-// runs() and their length, with the capture's counts.
+// runs() and their length, with the capture's counts, and the stand-in's
+// reads as [first value, count] pairs.
 function runScripted(events, scenario) {
+  const log = path.join(path.dirname(buildScripted()), `reads-${++scriptedRuns}.log`);
   const child = spawnSync(process.execPath,
     ['-e', `require(${JSON.stringify(__filename)}).scriptedChild()`], {
       env: {
@@ -198,6 +201,7 @@ function runScripted(events, scenario) {
         LD_PRELOAD: buildScripted(),
         DREL_SCRIPT: events.map(([t, n]) => `${t}:${n}`).join(' '),
         DREL_SCRIPT_ERROR: scenario.error ?? '',
+        DREL_SCRIPT_LOG: log,
         DREL_SCENARIO: JSON.stringify(scenario),
       },
       encoding: 'utf8',
@@ -205,7 +209,10 @@ function runScripted(events, scenario) {
       maxBuffer: 64 << 20,
     });
   if (child.status !== 0) throw new Error(`the scripted child failed: ${child.stderr}`);
-  return JSON.parse(child.stdout);
+  const reads = fs.readFileSync(log, 'utf8').split('\n').filter(Boolean)
+    .map((line) => line.split(' ').map(Number));
+  fs.rmSync(log);
+  return { ...JSON.parse(child.stdout), reads };
 }
 
 async function scriptedChild() {

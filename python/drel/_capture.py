@@ -284,11 +284,12 @@ class Capture:
 
         The one loss the library cannot show is the reader's own: a consumer
         that stalls longer than the library buffers (:data:`RING_SAMPLES`,
-        about 0.68 s at 48 kHz) finds the ring full and the older samples
-        gone. The clock says how many (the time since the previous read at
-        the rate, less what the read returned); each such loss issues a
-        :class:`drel.SamplesLostWarning` and adds to :attr:`lost_samples`
-        and :attr:`loss_events`.
+        about 0.68 s at 48 kHz) finds the ring full: it holds the samples
+        that followed the previous read, and what came after them until
+        this read is gone. The clock says how many (the time since the
+        previous read at the rate, less what the read returned); each such
+        loss issues a :class:`drel.SamplesLostWarning` and adds to
+        :attr:`lost_samples` and :attr:`loss_events`.
 
         Parameters
         ----------
@@ -297,16 +298,18 @@ class Capture:
         frame_samples : int, optional
             Frame length in samples; overrides `frame_ms`.
         timeout : float or None
-            None (the default) waits as long as it takes: a started capture
-            always delivers, silence included. Seconds without a single
-            sample after which :class:`TimeoutError` is raised, with the
-            library's text for the capture when it has one: a capture
-            that stays silent that long is failing. Ctrl-C interrupts the
-            wait.
+            None (the default) waits as long as it takes. On Linux and
+            Windows a started capture always delivers, silence included; on
+            macOS it delivers nothing while the output device runs at a
+            rate it cannot follow or while the capture is rebuilt. Seconds
+            without a single sample after which :class:`TimeoutError` is
+            raised, with the library's text for the capture
+            (``drel_last_error``) when it has one: how a host notices a
+            capture that stays silent. Ctrl-C interrupts the wait.
         on_loss : "silence" or "raise"
             "silence" (the default) keeps the time line: silence of the lost
-            length takes the place of lost samples. "raise" raises
-            :class:`drel.SamplesLostError` instead.
+            length takes the place of lost samples, after those the read
+            returned. "raise" raises :class:`drel.SamplesLostError` instead.
 
         Yields
         ------
@@ -345,21 +348,32 @@ class Capture:
             while held < n:
                 got = self.read_into(chunk)
                 now = time.monotonic()
-                if got >= RING_SAMPLES and last_read is not None:
-                    # The library dropped the oldest samples and cannot say
-                    # how many; what arrived since the last read can.
-                    lost = max(0, round((now - last_read) * rate) - got)
-                    self._lost(lost, f"the reader fell a whole ring ({RING_SAMPLES} samples) "
-                               f"behind: {lost} samples ({1000 * lost / rate:.0f} ms) by the "
-                               "clock were lost before these", raise_on_loss)
-                    if lost:
-                        queue.append(lost)
-                        held += lost
-                last_read = now
+                previous, last_read = last_read, now
                 if got:
                     queue.append(chunk[:got].copy())
                     held += got
                     last_data = now
+                    if got >= RING_SAMPLES and previous is not None:
+                        # A full ring: the reader fell behind. The ring kept
+                        # the samples that followed the previous read and
+                        # dropped what came after them, up to now, so the
+                        # silence for them goes after this chunk. (After the
+                        # process itself was held up, Linux may hand on the
+                        # newest ring of a server backlog instead; no read
+                        # tells the two apart, and this is the common case.)
+                        # The library cannot say how many it dropped; the
+                        # clock can. When the clock says none, the library
+                        # itself handed over a whole ring at once (owed
+                        # silence in a burst): nothing was lost, so nothing
+                        # is filled or reported.
+                        lost = round((now - previous) * rate) - got
+                        if lost > 0:
+                            self._lost(lost, f"the reader fell a whole ring ({RING_SAMPLES} "
+                                       f"samples) behind: {lost} samples "
+                                       f"({1000 * lost / rate:.0f} ms) by the clock were lost "
+                                       "after these", raise_on_loss)
+                            queue.append(lost)
+                            held += lost
                     continue
                 if timeout is not None and now - last_data > timeout:
                     why = self._last_error()

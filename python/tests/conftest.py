@@ -128,16 +128,20 @@ def scripted_library(tmp_path_factory) -> Path:
 
 
 @pytest.fixture
-def scripted(scripted_library, monkeypatch):
+def scripted(scripted_library, monkeypatch, tmp_path):
     """Makes the test's captures use the stand-in library, delivering
     `events`: (ms after the start, samples) pairs. Sample k of its stream has
-    the value k + 1; `error` is the handle's drel_last_error text."""
+    the value k + 1; `error` is the handle's drel_last_error text. Returns
+    the file where the stand-in logs its reads, a line "first count" each."""
     import drel._capture
     from drel._library import open_library
 
-    def use(events, error: str = "") -> None:
+    def use(events, error: str = "") -> Path:
+        log = tmp_path / "reads.log"
         monkeypatch.setenv("DREL_SCRIPT", " ".join(f"{t:g}:{n}" for t, n in events))
         monkeypatch.setenv("DREL_SCRIPT_ERROR", error)
+        monkeypatch.setenv("DREL_SCRIPT_LOG", str(log))
         monkeypatch.setattr(drel._capture, "lib", open_library(str(scripted_library)))
+        return log
 
     return use

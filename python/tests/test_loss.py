@@ -106,6 +106,11 @@ TIME_LINE = [
     # resumes. Before: the package filled the pause itself, then the burst.
     pytest.param(script(clock(0, 1000), clock(1600, 3000)),
                  None, 2.5, 0, id="owed silence in one burst after 600 ms"),
+    # Owed silence of exactly a whole ring in one burst: the read returns a
+    # full ring although the reader kept up, and the clock says nothing was
+    # lost. Before: the package warned and counted a loss of 0 samples.
+    pytest.param(script(clock(0, 1000), [(1700, RATE + drel.RING_SAMPLES)], clock(2000, 3500)),
+                 None, 2.5, 0, id="owed silence of a whole ring in one burst"),
     # A gap in Linux's 20 ms fragments: once it outlasts the margin the fill
     # trails 50 ms behind, and the fragment that ends it brings what is owed.
     # Before: at 250 ms the package took the trailing fill for a loss, warned
@@ -120,8 +125,10 @@ TIME_LINE = [
     pytest.param(script(clock(0, 500), clock(5500, 7000, behind_ms=5000)),
                  None, 6.5, 0, id="5 s without a delivery"),
     # The reader stalls 1 s, beyond the ring: the one loss frames() reports,
-    # sized by the clock within a frame of what the library dropped (the old
-    # clock found it too; these rows hold it with no other clock left).
+    # sized by the clock within a frame of what the library dropped. The ring
+    # keeps the samples that followed the previous read and drops the newest,
+    # so the silence goes after the full read's samples. Before: the package
+    # put it before them, and the 0.68 s they hold sat that much late.
     pytest.param(script(clock(0, 3000, every_ms=1)),
                  reader_stalls, 2.0, 1, id="reader stalls 1 s, scripted"),
     pytest.param(None, reader_stalls, 2.0, 1, id="reader stalls 1 s, real server"),
@@ -137,7 +144,7 @@ def test_frames_keep_the_library_time_line(events, interrupt, seconds, losses, r
     if events is None:
         server = request.getfixturevalue("server")
     else:
-        request.getfixturevalue("scripted")(events)
+        log = request.getfixturevalue("scripted")(events)
     with drel.Capture() as capture:
         got, short, took, caught = consume(capture, seconds, interrupt, server)
         assert capture.loss_events == len(caught) == losses, [str(w.message) for w in caught]
@@ -149,9 +156,20 @@ def test_frames_keep_the_library_time_line(events, interrupt, seconds, losses, r
         if losses == 0:
             assert stream == [(1, got.size)] and lost == 0, stream[:6]
         else:
-            (_, before), (silence, filled), (after, _) = stream
-            assert silence == 0 and filled == lost
-            dropped = after - before - 1
+            # The stand-in's reads: the full one began right after the one
+            # before it, and the next one after what the ring dropped.
+            reads = [tuple(map(int, line.split())) for line in log.read_text().splitlines()]
+            full = [i for i, (_, count) in enumerate(reads) if count == drel.RING_SAMPLES]
+            assert len(full) == 1 and 0 < full[0] < len(reads) - 1, reads
+            first = reads[full[0]][0]
+            assert sum(reads[full[0] - 1]) == first, reads[full[0] - 1 : full[0] + 1]
+            resumed = reads[full[0] + 1][0]
+            # [up to the stall][the full read's samples][silence][after the read]
+            assert len(stream) == 3, stream
+            (start, held), (silence, filled), (after, _) = stream
+            assert (start, held) == (1, first - 1 + drel.RING_SAMPLES), (stream, first)
+            assert silence == 0 and filled == lost and after == resumed, (stream, resumed)
+            dropped = resumed - first - drel.RING_SAMPLES
             assert abs(lost - dropped) <= FRAME, f"{lost} filled for {dropped} lost"
     else:
         # The real library: what frames() handed out is where the clock says.

@@ -128,8 +128,8 @@ class Capture extends native.Capture {
    * stalls longer than the library buffers (RING_SAMPLES, about 0.68 s at
    * 48 kHz) finds the ring full of the samples that followed its previous
    * read; what came after them until this read is gone. The clock says how
-   * many (the time since the previous read at the rate, less what the read
-   * returned). Each such loss adds to lostSamples and lossEvents and emits a
+   * many (the time since the previous read that returned samples, at the
+   * rate, less what the read returned). Each such loss adds to lostSamples and lossEvents and emits a
    * process warning of type 'DrelSamplesLostWarning'; with onLoss 'silence'
    * (the default) silence of the lost length takes their place, after the
    * samples the read returned, so the time line holds; with 'throw' the
@@ -163,19 +163,22 @@ class Capture extends native.Capture {
     const chunk = new Float32Array(RING_SAMPLES); // a full ring is recognisable
     const queue = []; // read but not yet handed out: arrays, and counts of silence
     let held = 0;
-    let lastRead = null; // when the ring was last emptied
+    // When a read last returned samples: losses are sized from there, since
+    // empty reads say nothing of what the library held back (it hands a
+    // server's backlog over only once the burst is over).
+    let lastGot = null;
     let lastData = performance.now();
     for (;;) {
       while (held < n) {
         if (this.closed) return;
         const got = this.readInto(chunk);
         const now = performance.now();
-        const previous = lastRead;
-        lastRead = now;
+        const previous = lastGot;
         if (got > 0) {
           queue.push(chunk.slice(0, got));
           held += got;
           lastData = now;
+          lastGot = now;
           if (got >= RING_SAMPLES && previous !== null) {
             // A full ring: the loop fell behind. The ring kept the samples
             // that followed the previous read and dropped what came after

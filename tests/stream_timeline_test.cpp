@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -19,23 +20,27 @@ constexpr std::uint64_t kBlock = 960; // 20 ms
 // the connection's thread runs its ticks.
 struct Scene {
     const char *what;
-    double pause_at;           // s; the scene's event starts here
-    double pause;              // s
-    bool thread_held;          // the process is held for the pause (no ticks, no reads)
-    bool server_silent;        // the server captures nothing during the pause
-    bool backlog;              // what was captured during the pause arrives after it, at once
-    bool break_run;            // the server says the stream broke (suspended, a new stream)
-    double may_move_ms;        // how far the time line may end up from the wall clock
-    double may_lose_ms;        // audio the fill stood in for, dropped when it comes
-    double burst_pause = 0;    // s: the backlog's second half comes this much later
-    double first_late = 0;     // s: after a said break, the first block comes this late
-    std::uint64_t surplus = 0; // frames the server hands over beyond the time, after the pause
+    double pause_at;            // s; the scene's event starts here
+    double pause;               // s
+    bool thread_held;           // the process is held for the pause (no ticks, no reads)
+    bool server_silent;         // the server captures nothing during the pause
+    bool backlog;               // what was captured during the pause arrives after it, at once
+    bool break_run;             // the server says the stream broke (suspended, a new stream)
+    double may_move_ms;         // how far the time line may end up from the wall clock
+    double may_lose_ms;         // audio the fill stood in for, dropped when it comes
+    double burst_pause = 0;     // s: the backlog's second half comes this much later
+    double first_late = 0;      // s: after a said break, the first block comes this late
+    std::uint64_t surplus = 0;  // frames the server hands over beyond the time, after the pause
+    double backlog_kept = -1;   // s: of a backlog, only the pause's last this much is kept
+    double may_misplace_ms = 0; // audio that may sit further than may_move_ms from its time
 };
 
 struct Played {
-    std::vector<double> out; // 0 for silence, else the frame's number
-    std::uint64_t captured = 0;
-    double end = 0; // s: when the last block arrived
+    // 0 for silence, -1 for a frame beyond the time, else 1 + the frame's
+    // capture index (frame n was captured at n / kRate s).
+    std::vector<double> out;
+    std::uint64_t captured = 0; // frames the server handed over within the time
+    double end = 0;             // s: the capture time at the end of the last block
 };
 
 Played play(const Scene &s) {
@@ -43,34 +48,34 @@ Played play(const Scene &s) {
     timeline.start(0.0);
     Played p;
     const auto zeros = [&](std::uint64_t n) { p.out.insert(p.out.end(), n, 0.0); };
-    double frame = 0; // the next frame's number - 1
-    const double end = s.pause_at + s.pause + 2.0;
+    const double resumes = s.pause_at + s.pause;
     double last_tick = 0;
     bool broke = false;
-    bool surplus_sent = false;
-    for (double t = 0.02; t < end; t += 0.02) {
-        const bool in_pause = t >= s.pause_at && t < s.pause_at + s.pause;
+    int after = 0; // blocks handed over since the pause
+    for (int k = 1; k * 0.02 < resumes + 2.0; ++k) {
         // The block captured over [t - 20 ms, t).
-        const double captured_at = t;
-        const bool captured = !(s.server_silent && in_pause);
-        double arrives = captured_at + 0.002;
+        const double t = k * 0.02;
+        const bool in_pause = t > s.pause_at && t <= resumes + 1e-9;
+        const bool kept = !in_pause || s.backlog_kept < 0 || t > resumes - s.backlog_kept;
+        const bool captured = !(s.server_silent && in_pause) && kept;
+        double arrives = t + 0.002;
         if (in_pause && (s.thread_held || s.backlog)) {
-            arrives = s.pause_at + s.pause + 0.002; // all at once, after the pause
+            arrives = resumes + 0.002; // all at once, after the pause
             if (t >= s.pause_at + s.pause / 2) {
                 arrives += s.burst_pause;
             }
         }
-        const bool first_after = s.break_run && !broke && t >= s.pause_at + s.pause;
+        const bool first_after = s.break_run && !broke && t > resumes;
         if (first_after) {
             arrives += s.first_late;
         }
         // Ticks due before this block arrives.
-        while (last_tick + 0.02 <= arrives) {
+        while (last_tick + 0.02 <= arrives + 1e-9) {
             const double tick = last_tick + 0.02;
-            const bool held = s.thread_held && tick > s.pause_at && tick < s.pause_at + s.pause;
+            const bool held = s.thread_held && tick > s.pause_at && tick < resumes;
             if (!held) {
                 // The server says nothing is coming while a said pause lasts.
-                const bool quiet = s.break_run && tick >= s.pause_at && tick < s.pause_at + s.pause;
+                const bool quiet = s.break_run && tick > s.pause_at && tick < resumes;
                 zeros(timeline.on_tick(tick, quiet));
             }
             last_tick = tick;
@@ -78,23 +83,23 @@ Played play(const Scene &s) {
         if (!captured) {
             continue;
         }
-        if (s.break_run && !broke && t >= s.pause_at + s.pause) {
+        if (first_after) {
             timeline.break_run();
             broke = true;
         }
-        const std::uint64_t frames =
-            kBlock + (t >= s.pause_at + s.pause && !surplus_sent ? s.surplus : 0);
-        surplus_sent = surplus_sent || t >= s.pause_at + s.pause;
-        const TimeKeeper::Plan plan = timeline.on_block(arrives, frames);
+        // The surplus rides on the second block after the pause: the first
+        // one's placement cannot show it.
+        const std::uint64_t extra = t > resumes && ++after == 2 ? s.surplus : 0;
+        const TimeKeeper::Plan plan = timeline.on_block(arrives, kBlock + extra);
         zeros(plan.zeros);
-        for (std::uint64_t i = 0; i < frames; ++i) {
-            frame += 1;
+        const double first = std::round((t - 0.02) * kRate);
+        for (std::uint64_t i = 0; i < kBlock + extra; ++i) {
             if (i >= plan.skip) {
-                p.out.push_back(frame);
+                p.out.push_back(i < extra ? -1.0 : first + static_cast<double>(i - extra) + 1);
             }
         }
-        p.captured += frames;
-        p.end = captured_at;
+        p.captured += kBlock;
+        p.end = t;
     }
     return p;
 }
@@ -125,28 +130,46 @@ TEST(StreamTimeline, EveryBlockLandsWhereTheWallClockPutsIt) {
         // A new run placed late by its first block: the blocks after it show
         // how late, and as much of them is dropped.
         {"new stream after 35 ms, its first block 15 ms late", 1.0, 0.035, false, true, false, true,
-         2.5, 17, 0, 0.015},
+         2.5, 17, 0, 0.015, 0, -1, 20},
         // More than the time that passed (PipeWire after a suspension).
-        {"suspended 1 s, said, then 12 ms too many", 1.0, 1.0, false, true, false, true, 2.5, 12.5,
-         0, 0, 576},
+        {"suspended 1 s, said, then 12 ms too many", 1.0, 1.0, false, true, false, true, 2.5, 0, 0,
+         0, 576},
+        // The same when the capture began in silence: its first run is
+        // placed against it too.
+        {"silence first, then 12 ms too many", 0.0, 1.0, false, true, false, true, 2.5, 0, 0, 0,
+         576},
+        // A server that stalled 1 s kept only its last 100 ms for us: the run
+        // catches up that much, then stays as late, and is placed anew.
+        {"server stalled 1 s, kept 100 ms", 1.0, 1.0, false, false, true, false, 2.5, 100 + 80, 0,
+         0, 0, 0.1},
         // The server was held up too (a frozen session): nothing is kept
-        // for the capture, and what comes after the pause is new.
-        {"process and server held 1 s", 1.0, 1.0, true, true, false, false, 22.5, 0},
+        // for the capture, and what comes after the pause is new. Until the
+        // run has come at its pace for three blocks' time it cannot be told
+        // from a backlog: those first blocks sit a second early.
+        {"process and server held 1 s", 1.0, 1.0, true, true, false, false, 2.5, 0, 0, 0, 0, -1,
+         80},
     };
     for (const Scene &s : scenes) {
         SCOPED_TRACE(s.what);
         const Played p = play(s);
-        // Every real frame at most once, in order; all of them unless the
-        // scene allows otherwise.
+        // Every real frame at most once, in order, where it was captured;
+        // all of them unless the scene allows otherwise.
         std::uint64_t real = 0;
         double last = 0;
-        for (const double v : p.out) {
-            if (v != 0) {
+        double misplaced_ms = 0;
+        for (std::size_t at = 0; at < p.out.size(); ++at) {
+            const double v = p.out[at];
+            if (v > 0) {
                 ASSERT_GT(v, last);
                 last = v;
                 ++real;
+                const double off_ms = (static_cast<double>(at) - (v - 1)) * 1000.0 / kRate;
+                if (std::abs(off_ms) > s.may_move_ms) {
+                    misplaced_ms += 1000.0 / kRate;
+                }
             }
         }
+        EXPECT_LE(misplaced_ms, s.may_misplace_ms + 1e-6) << "audio away from its capture time";
         const double lost_ms = static_cast<double>(p.captured - real) * 1000.0 / kRate;
         EXPECT_LE(lost_ms, s.may_lose_ms);
         // The time line's end against the last block's capture time.

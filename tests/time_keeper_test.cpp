@@ -9,6 +9,16 @@ namespace {
 
 constexpr double kRate = 48000;
 
+// All the silence due at `now`, over as many looks as it takes (each hands
+// out a quarter ring at most).
+std::uint64_t idle_all(TimeKeeper &clock, double now) {
+    std::uint64_t zeros = 0;
+    while (const std::uint64_t n = clock.on_idle(now)) {
+        zeros += n;
+    }
+    return zeros;
+}
+
 TEST(TimeKeeper, FillsOnlyTheTimeNoPacketCovers) {
     TimeKeeper clock(kRate, 0.05);
     clock.start(10.0);
@@ -34,7 +44,7 @@ TEST(TimeKeeper, AFillThatRanAheadCostsThePacketsFirstFramesNotTheTimeBase) {
     TimeKeeper stamped(kRate, 0.05);
     stamped.start(0.0);
     stamped.on_packet(0.0, 480, false);
-    EXPECT_EQ(stamped.on_idle(1.0), 45120u); // up to 0.95 s
+    EXPECT_EQ(idle_all(stamped, 1.0), 45120u); // up to 0.95 s
     // After a gap, a packet captured at 0.94 s: its first 10 ms were filled.
     EXPECT_EQ(stamped.on_packet(0.94, 960, false).skip, 480u);
     EXPECT_EQ(stamped.delivered(), 46080u); // ends at 0.96 s, as the packet does
@@ -59,7 +69,7 @@ TEST(TimeKeeper, AFillThatRanAheadCostsThePacketsFirstFramesNotTheTimeBase) {
 TEST(TimeKeeper, AFirstPacketAfterSilenceLandsAtItsTime) {
     TimeKeeper clock(kRate, 0.05);
     clock.start(0.0);
-    EXPECT_EQ(clock.on_idle(1.0), 45600u); // up to 0.95 s
+    EXPECT_EQ(idle_all(clock, 1.0), 45600u); // up to 0.95 s
     const auto plan = clock.on_packet(1.0, 480, false);
     EXPECT_EQ(plan.zeros, 2400u);
     EXPECT_EQ(clock.delivered(), 48000u + 480);
@@ -68,8 +78,15 @@ TEST(TimeKeeper, AFirstPacketAfterSilenceLandsAtItsTime) {
 TEST(TimeKeeper, AGapLongerThanTheRingHoldsIsCappedAndTimeGoesOn) {
     TimeKeeper clock(kRate, 0.05);
     clock.start(0.0);
-    EXPECT_EQ(clock.on_idle(3600.0), 65536u); // an hour asleep: no hour of zeros
-    EXPECT_EQ(clock.on_idle(3600.1), 4800u);  // then on at the rate
+    // An hour asleep: no hour of zeros, two rings of it, a quarter ring a look.
+    std::uint64_t zeros = 0;
+    for (int look = 0; look < 8; ++look) {
+        EXPECT_EQ(clock.on_idle(3600.0), 8192u);
+        zeros += 8192;
+    }
+    EXPECT_EQ(clock.on_idle(3600.0), 0u);
+    EXPECT_EQ(zeros, 65536u);
+    EXPECT_EQ(clock.on_idle(3600.1), 4800u); // then on at the rate
 }
 
 } // namespace

@@ -69,11 +69,13 @@ const TIME_LINE = [
   // Before: the module filled the pause itself, then the burst.
   { name: 'owed silence in one burst after 600 ms', seconds: 2.5, losses: 0,
     events: script(clock(0, 1000), clock(1600, 3000)) },
-  // Owed silence of exactly a whole ring in one burst: the read returns a
-  // full ring although the loop kept up, and the clock says nothing was lost.
-  // Before: the module warned and counted a loss of 0 samples.
-  { name: 'owed silence of a whole ring in one burst', seconds: 2.5, losses: 0,
-    events: script(clock(0, 1000), [[1700, RATE + RING_SAMPLES]], clock(2000, 3500)) },
+  // A second held back, then handed over at once (Linux, after the process
+  // itself was held up): the loop kept reading and got nothing, then a full
+  // ring; what did not fit is the loss, sized from the last read that
+  // returned samples. Before: sized from the last (empty) read, the clock
+  // found nothing lost and 15232 samples were gone without a word.
+  { name: 'a second held back, then at once', seconds: 2.5, losses: 1,
+    events: script(clock(0, 1000), [[2000, 2 * RATE]], clock(2000, 3500)) },
   // A gap in Linux's 20 ms fragments: once it outlasts the margin the fill
   // trails 50 ms behind, and the fragment that ends it brings what is owed.
   // Before: at 250 ms the module took the trailing fill for a loss, warned

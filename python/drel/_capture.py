@@ -342,14 +342,17 @@ class Capture:
         # What is read but not yet handed out: arrays, and counts of silence.
         queue: Deque[Union[np.ndarray, int]] = collections.deque()
         held = 0
-        last_read: Optional[float] = None  # when the ring was last emptied
+        # When a read last returned samples: the losses are sized from there,
+        # since empty reads say nothing of what the library held back (it
+        # hands a server's backlog over only once the burst is over).
+        last_got: Optional[float] = None
         last_data = time.monotonic()
         while True:
             while held < n:
                 got = self.read_into(chunk)
                 now = time.monotonic()
-                previous, last_read = last_read, now
                 if got:
+                    previous, last_got = last_got, now
                     queue.append(chunk[:got].copy())
                     held += got
                     last_data = now

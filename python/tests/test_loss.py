@@ -106,11 +106,13 @@ TIME_LINE = [
     # resumes. Before: the package filled the pause itself, then the burst.
     pytest.param(script(clock(0, 1000), clock(1600, 3000)),
                  None, 2.5, 0, id="owed silence in one burst after 600 ms"),
-    # Owed silence of exactly a whole ring in one burst: the read returns a
-    # full ring although the reader kept up, and the clock says nothing was
-    # lost. Before: the package warned and counted a loss of 0 samples.
-    pytest.param(script(clock(0, 1000), [(1700, RATE + drel.RING_SAMPLES)], clock(2000, 3500)),
-                 None, 2.5, 0, id="owed silence of a whole ring in one burst"),
+    # A second held back, then handed over at once (Linux, after the process
+    # itself was held up): the reader kept reading and got nothing, then a
+    # full ring; what did not fit is the loss, sized from the last read that
+    # returned samples. Before: sized from the last (empty) read, the clock
+    # found nothing lost and 15232 samples were gone without a word.
+    pytest.param(script(clock(0, 1000), [(2000, 2 * RATE)], clock(2000, 3500)),
+                 None, 2.5, 1, id="a second held back, then at once"),
     # A gap in Linux's 20 ms fragments: once it outlasts the margin the fill
     # trails 50 ms behind, and the fragment that ends it brings what is owed.
     # Before: at 250 ms the package took the trailing fill for a loss, warned

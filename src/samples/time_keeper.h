@@ -90,7 +90,7 @@ class TimeKeeper {
     // No packet by `now`: the zeros now due.
     std::uint64_t on_idle(double now) noexcept {
         const double due_time = now - margin_ - anchor_time_;
-        if (due_time <= 0) {
+        if (due_time < 0) {
             return 0;
         }
         const auto due =
@@ -100,14 +100,17 @@ class TimeKeeper {
         if (due <= 0) {
             return 0;
         }
-        const auto zeros = static_cast<std::uint64_t>(std::min<std::int64_t>(due, kMaxGap));
+        if (due > kMaxGap) {
+            // A gap longer than anyone keeps (the machine slept, the process
+            // was stopped): kMaxGap of it is kept, the rest given up.
+            anchor_time_ = now - margin_;
+            anchor_frame_ = delivered_ + kMaxGap;
+        }
+        // Paced: silence owed all at once could overflow the ring, which
+        // keeps what fits and drops the rest, time included.
+        const auto zeros = static_cast<std::uint64_t>(std::min<std::int64_t>(due, kMostAtOnce));
         delivered_ += zeros;
         filled_ += zeros;
-        if (zeros < static_cast<std::uint64_t>(due)) {
-            // A gap longer than anyone keeps: go on from here.
-            anchor_time_ = now - margin_;
-            anchor_frame_ = delivered_;
-        }
         return zeros;
     }
 
@@ -127,9 +130,11 @@ class TimeKeeper {
         return expected - static_cast<std::int64_t>(delivered_);
     }
 
-    // More silence than this at once is never kept by the ring anyway (about
-    // a second at 48 kHz).
+    // A gap longer than this (two rings, 1.4 s at 48 kHz) is not filled in
+    // full: no reader keeps it, and the time line goes on from there.
     static constexpr std::int64_t kMaxGap = 1 << 16;
+    // The most silence handed out per look: a quarter of the ring.
+    static constexpr std::int64_t kMostAtOnce = 1 << 13;
 
     double rate_;
     double margin_;

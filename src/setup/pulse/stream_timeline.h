@@ -36,6 +36,7 @@
 // drive it with a clock of their own; plain arithmetic, no allocation.
 #pragma once
 
+#include "drel.h"
 #include "samples/time_keeper.h"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ class StreamTimeline {
     // kLateMargin keeps the fill from standing in for audio that is on its
     // way: a pause shorter than that costs no audio.
     static constexpr double kQuietMargin = 0.05;
-    static constexpr double kLateMargin = 0.5;
+    static constexpr double kLateMargin = 0.5; // at most; see late_margin_
     // How often the fill is looked at, and a tick later than kHeldUp means
     // this thread was held up.
     static constexpr double kTick = 0.02;
@@ -72,11 +73,13 @@ class StreamTimeline {
     // A run that stays as late for this many blocks' time is not catching up.
     static constexpr double kPaceBlocks = 3;
 
-    explicit StreamTimeline(double rate) noexcept : rate_(rate), keeper_(rate, kLateMargin) {}
+    explicit StreamTimeline(double rate) noexcept
+        : rate_(rate), late_margin_(std::min(kLateMargin, DREL_RING_SAMPLES * 0.75 / rate)),
+          keeper_(rate, late_margin_) {}
 
     // The capture starts at `now`.
     void start(double now) noexcept {
-        keeper_ = TimeKeeper(rate_, kLateMargin);
+        keeper_ = TimeKeeper(rate_, late_margin_);
         keeper_.start(now);
         in_run_ = false;
         had_run_ = false;
@@ -101,13 +104,14 @@ class StreamTimeline {
         std::uint64_t surplus = 0;
         if (continuous) {
             const double lateness = bound - run_start_;
-            if (lateness <= kLateMargin) {
+            if (lateness <= late_margin_) {
                 late_since_ = -1;
-            } else if (late_since_ < 0) {
+                held_up_ = false; // a backlog comes oldest first: it is all in
+            } else if (late_since_ < 0 || lateness < first_lateness_ - length / 2) {
+                // Late, or catching up: watched afresh from here.
                 late_since_ = now;
                 first_lateness_ = lateness;
-            } else if (now - late_since_ >= kPaceBlocks * length &&
-                       lateness >= first_lateness_ - length) {
+            } else if (now - late_since_ >= kPaceBlocks * length) {
                 // As late as ever for a while, at the stream's own pace: not
                 // a backlog coming in (that catches up), but a pause the
                 // server did not record. What comes now was captured now.
@@ -116,7 +120,9 @@ class StreamTimeline {
         }
         if (!continuous) {
             in_run_ = true;
-            surplus_counts_ = std::exchange(had_run_, true); // not the time base's own run
+            // Placed against time already given out: an earlier run, or
+            // silence before the first.
+            surplus_counts_ = std::exchange(had_run_, true) || keeper_.delivered() > 0;
             late_since_ = -1;
             run_start_ = now - length;
             run_frames_ = 0;
@@ -149,7 +155,7 @@ class StreamTimeline {
     // The fill's tick at `now`: the zeros now due. `quiet`: the server says
     // nothing is coming for now.
     std::uint64_t on_tick(double now, bool quiet) noexcept {
-        keeper_.set_margin(quiet ? kQuietMargin : kLateMargin);
+        keeper_.set_margin(quiet ? kQuietMargin : late_margin_);
         const double since = now - last_tick_;
         last_tick_ = now;
         if (since > kHeldUp) {
@@ -160,7 +166,7 @@ class StreamTimeline {
         if (held_up_) {
             // Waiting for the backlog; a server that was held up too (the
             // whole machine slept) sends none, and time goes on without it.
-            if (now - std::max(held_up_at_, last_block_) <= kLateMargin) {
+            if (now - std::max(held_up_at_, last_block_) <= late_margin_) {
                 return 0;
             }
             held_up_ = false;
@@ -172,6 +178,9 @@ class StreamTimeline {
 
   private:
     double rate_;
+    // kLateMargin, or less where that much silence owed at once would not
+    // fit three quarters of the ring (above 49.2 kHz).
+    double late_margin_;
     TimeKeeper keeper_;
     bool in_run_ = false;
     double run_start_ = 0; // capture time of the run's first frame

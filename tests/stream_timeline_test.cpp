@@ -52,7 +52,7 @@ Played play(const Scene &s) {
     double last_tick = 0;
     bool broke = false;
     int after = 0; // blocks handed over since the pause
-    for (int k = 1; k * 0.02 < resumes + 2.0; ++k) {
+    for (int k = 1; k * 0.02 < resumes + 3.0; ++k) {
         // The block captured over [t - 20 ms, t).
         const double t = k * 0.02;
         const bool in_pause = t > s.pause_at && t <= resumes + 1e-9;
@@ -143,11 +143,12 @@ TEST(StreamTimeline, EveryBlockLandsWhereTheWallClockPutsIt) {
         {"server stalled 1 s, kept 100 ms", 1.0, 1.0, false, false, true, false, 2.5, 100 + 80, 0,
          0, 0, 0.1},
         // The server was held up too (a frozen session): nothing is kept
-        // for the capture, and what comes after the pause is new. Until the
-        // run has come at its pace for three blocks' time it cannot be told
-        // from a backlog: those first blocks sit a second early.
+        // for the capture, and what comes after the pause is new. After a
+        // hold-up a backlog may trickle in at the stream's pace at first (a
+        // loaded machine), so the run is given kBacklogWait to catch up:
+        // until then its blocks sit a second early.
         {"process and server held 1 s", 1.0, 1.0, true, true, false, false, 2.5, 0, 0, 0, 0, -1,
-         80},
+         StreamTimeline::kBacklogWait * 1000 + 20},
     };
     for (const Scene &s : scenes) {
         SCOPED_TRACE(s.what);

@@ -61,6 +61,9 @@ class StreamTimeline {
     // this thread was held up.
     static constexpr double kTick = 0.02;
     static constexpr double kHeldUp = 0.1;
+    // How long a backlog may take to start, or to pick up speed, after a
+    // hold-up.
+    static constexpr double kBacklogWait = 2.0;
     // How much later a run's anchor may move per second of stream: well
     // beyond any sound card's clock error (±100 ppm), well short of a stall.
     static constexpr double kCreep = 0.0005;
@@ -111,7 +114,9 @@ class StreamTimeline {
                 // Late, or catching up: watched afresh from here.
                 late_since_ = now;
                 first_lateness_ = lateness;
-            } else if (now - late_since_ >= kPaceBlocks * length) {
+            } else if (now - late_since_ >= (held_up_ ? kBacklogWait : kPaceBlocks * length)) {
+                // (After this process was held up, its backlog may trickle
+                // in at first: it is given as long as it may take to start.)
                 // As late as ever for a while, at the stream's own pace: not
                 // a backlog coming in (that catches up), but a pause the
                 // server did not record. What comes now was captured now.
@@ -164,9 +169,14 @@ class StreamTimeline {
             return 0;
         }
         if (held_up_) {
-            // Waiting for the backlog; a server that was held up too (the
-            // whole machine slept) sends none, and time goes on without it.
-            if (now - std::max(held_up_at_, last_block_) <= late_margin_) {
+            // Waiting for the backlog: its first block may take a while (a
+            // loaded or instrumented process reads two seconds of it slowly),
+            // and once it flows, a pause of the margin ends it. A server
+            // that was held up too (a frozen session) sends none, and time
+            // goes on without it.
+            const bool flows = last_block_ > held_up_at_;
+            const double waited = now - (flows ? last_block_ : held_up_at_);
+            if (waited <= (flows ? late_margin_ : kBacklogWait)) {
                 return 0;
             }
             held_up_ = false;

@@ -112,6 +112,10 @@ TEST(StreamTimeline, EveryBlockLandsWhereTheWallClockPutsIt) {
         // Unsaid, it costs the blocks after it until they prove to come at
         // the stream's pace (three), never time.
         {"suspended 1 s, unsaid", 1.0, 1.0, false, true, false, false, 2.5, 60},
+        // A suspension this process slept through: the silence owed when it
+        // wakes is longer than the ring and is kept in full, paced.
+        {"suspended 3 s, said, the process held meanwhile", 1.0, 3.0, true, true, false, true, 2.5,
+         0},
         // Shorter than the fill margin: only the server's word shows it.
         {"suspended 100 ms, said", 1.0, 0.1, false, true, false, true, 2.5, 0},
         {"new stream after 35 ms", 1.0, 0.035, false, true, false, true, 2.5, 0},

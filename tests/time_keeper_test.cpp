@@ -78,14 +78,14 @@ TEST(TimeKeeper, AFirstPacketAfterSilenceLandsAtItsTime) {
 TEST(TimeKeeper, AGapLongerThanTheRingHoldsIsCappedAndTimeGoesOn) {
     TimeKeeper clock(kRate, 0.05);
     clock.start(0.0);
-    // An hour asleep: no hour of zeros, two rings of it, a quarter ring a look.
+    // An hour asleep: no hour of zeros, 5.5 s of it, a quarter ring a look.
     std::uint64_t zeros = 0;
-    for (int look = 0; look < 8; ++look) {
+    for (int look = 0; look < 32; ++look) {
         EXPECT_EQ(clock.on_idle(3600.0), 8192u);
         zeros += 8192;
     }
     EXPECT_EQ(clock.on_idle(3600.0), 0u);
-    EXPECT_EQ(zeros, 65536u);
+    EXPECT_EQ(zeros, 262144u);
     EXPECT_EQ(clock.on_idle(3600.1), 4800u); // then on at the rate
 }
 

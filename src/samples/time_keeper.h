@@ -130,9 +130,10 @@ class TimeKeeper {
         return expected - static_cast<std::int64_t>(delivered_);
     }
 
-    // A gap longer than this (two rings, 1.4 s at 48 kHz) is not filled in
-    // full: no reader keeps it, and the time line goes on from there.
-    static constexpr std::int64_t kMaxGap = 1 << 16;
+    // A gap longer than this (5.5 s at 48 kHz) is not filled in full (an
+    // hour asleep is no hour of zeros): the time line goes on from there.
+    // Longer than any wait of a backend's for late audio.
+    static constexpr std::int64_t kMaxGap = 1 << 18;
     // The most silence handed out per look: a quarter of the ring.
     static constexpr std::int64_t kMostAtOnce = 1 << 13;
 

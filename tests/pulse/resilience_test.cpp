@@ -111,16 +111,18 @@ TEST_F(Resilience, CaptureResumesWhenTheServerComesBack) {
         << drel_last_error(ctx_);
 
     ASSERT_TRUE(server_.start());
-    // Reads never stop now, so the capture is back once its record stream is.
+    // Reads never stop now, so the capture is back once its record stream
+    // is (by its name: PipeWire lists streams of its own too).
     const auto back = Clock::now();
-    while (Clock::now() - back < 10s) {
-        const auto streams = server_.source_outputs();
-        if (streams && !streams->empty()) {
-            break;
-        }
+    while (Clock::now() - back < 10s &&
+           server_.pactl_output("list source-outputs").find("vessik-aec-agg") ==
+               std::string::npos) {
         rec.record_for(5ms);
     }
     const double resumed_ms = ms_between(back, Clock::now());
+    // A new stream's first blocks may come in a burst, which the time line
+    // pays for with up to a block or two of audio: the signal plays after.
+    rec.record_for(300ms);
     EXPECT_LT(resumed_ms, time_limit_ms(2000.0)) << "no record stream after the server came back";
     std::printf("recording again %.0f ms after the server came back\n", resumed_ms);
     RecordProperty("resumed_ms", std::to_string(resumed_ms));

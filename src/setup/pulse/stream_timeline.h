@@ -62,8 +62,8 @@ class StreamTimeline {
     static constexpr double kTick = 0.02;
     static constexpr double kHeldUp = 0.1;
     // How long a backlog may take to start, or to pick up speed, after a
-    // hold-up.
-    static constexpr double kBacklogWait = 2.0;
+    // hold-up (shorter than the keeper's kMaxGap, which would give up time).
+    static constexpr double kBacklogWait = 1.0;
     // How much later a run's anchor may move per second of stream: well
     // beyond any sound card's clock error (±100 ppm), well short of a stall.
     static constexpr double kCreep = 0.0005;
@@ -167,6 +167,9 @@ class StreamTimeline {
             held_up_ = true;
             held_up_at_ = now;
             return 0;
+        }
+        if (quiet) {
+            held_up_ = false; // no stream, or a suspended one: no backlog comes
         }
         if (held_up_) {
             // Waiting for the backlog: its first block may take a while (a

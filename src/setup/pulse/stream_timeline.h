@@ -67,8 +67,9 @@ class StreamTimeline {
     // How much later a run's anchor may move per second of stream: well
     // beyond any sound card's clock error (±100 ppm), well short of a stall.
     static constexpr double kCreep = 0.0005;
-    // Early arrival within this is jitter, not surplus.
-    static constexpr double kTolerance = 0.002;
+    // Early arrival within this is jitter, not surplus (PipeWire's blocks
+    // were seen 2.6 ms earlier than any in the run's first 0.6 s).
+    static constexpr double kTolerance = 0.005;
     // The time base's own run is anchored better as its blocks come for this
     // long (PipeWire's blocks line up with its quanta every 320 ms); after
     // that, it too drops what comes early.

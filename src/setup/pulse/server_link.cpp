@@ -692,15 +692,10 @@ class ServerLink::Worker {
         if (!want_running_ || start_waiter_ || delivery_.client == nullptr) {
             return;
         }
-        int expected = kGateOpen;
-        // acquire: pairs with the release in start().
-        if (!gate_.compare_exchange_strong(expected, kGateBusy, std::memory_order_acquire)) {
-            return;
-        }
-        report_running_fault(static_cast<drel_context *>(delivery_.client), call,
-                             error != 0 ? status_of(error) : 0);
-        // release: the report's writes happen before a stop sees the gate free.
-        gate_.store(kGateOpen, std::memory_order_release);
+        through_gate([&] {
+            report_running_fault(static_cast<drel_context *>(delivery_.client), call,
+                                 error != 0 ? status_of(error) : 0);
+        });
     }
 
     // Fails a pending start; false when none was pending.
@@ -1143,17 +1138,26 @@ class ServerLink::Worker {
     }
 
     void deliver(const AudioBufferList &list, std::uint64_t frames) {
+        through_gate([&] {
+            AudioTimeStamp now{};
+            now.mSampleTime = static_cast<Float64>(frames_);
+            now.mRateScalar = 1.0;
+            delivery_.proc(delivery_.device, &now, &list, &now, nullptr, &now, delivery_.client);
+            frames_ += frames;
+        });
+    }
+
+    // Runs `touch` (anything that writes into the handle) only while the
+    // gate is open, holding it busy meanwhile, so that a stop never returns
+    // while the handle is being written.
+    template <typename F> void through_gate(F touch) {
         int expected = kGateOpen;
         // acquire: pairs with the release in start().
         if (!gate_.compare_exchange_strong(expected, kGateBusy, std::memory_order_acquire)) {
             return;
         }
-        AudioTimeStamp now{};
-        now.mSampleTime = static_cast<Float64>(frames_);
-        now.mRateScalar = 1.0;
-        delivery_.proc(delivery_.device, &now, &list, &now, nullptr, &now, delivery_.client);
-        frames_ += frames;
-        // release: the delivery's writes happen before a stop sees it over.
+        touch();
+        // release: what touch wrote happens before a stop sees the gate free.
         gate_.store(kGateOpen, std::memory_order_release);
     }
 
